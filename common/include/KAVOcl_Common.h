@@ -36,6 +36,8 @@ class CCmdProtocol {
   CCmdProtocol& NextULong(uint32_t& value);
 
   const std::u16string& GetText() const { return m_text; }
+  // Whether a field is left to read: lets readers stop at the end whatever a count claims.
+  bool HasMoreFields() const { return m_readPosition < m_text.size(); }
 
  private:
   std::u16string m_separator = u"\t";

@@ -376,6 +376,13 @@ size_t CopyBounded(char16_t* dest, size_t size, std::u16string_view source) {
   return n;
 }
 
+std::u16string_view CutAtCharacterBoundary(std::u16string_view text, size_t maxUnits) {
+  if (text.size() <= maxUnits) return text;
+  size_t length = maxUnits;
+  if (length > 0 && text[length - 1] >= 0xD800 && text[length - 1] <= 0xDBFF) --length;
+  return text.substr(0, length);
+}
+
 size_t CopyBounded(char* dest, size_t size, std::string_view source) {
   if (size == 0) return 0;
   size_t n = std::min(source.size(), size - 1);

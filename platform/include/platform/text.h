@@ -22,6 +22,9 @@ size_t WideLength(const char16_t* text);
 size_t CopyBounded(char16_t* dest, size_t size, std::u16string_view source);
 size_t CopyBounded(char* dest, size_t size, std::string_view source);
 
+// At most maxUnits units of text, never ending in the first half of a surrogate pair.
+std::u16string_view CutAtCharacterBoundary(std::u16string_view text, size_t maxUnits);
+
 // Case-insensitive comparison (ASCII letters fold; other units compare as they are).
 int CompareNoCase(std::u16string_view a, std::u16string_view b);
 int CompareNoCase(std::string_view a, std::string_view b);
