@@ -13,6 +13,8 @@ struct ReportRecord {
   uint32_t code = 0;
   std::string d1;
   std::optional<std::string> d2;
+
+  bool operator==(const ReportRecord&) const = default;
 };
 
 struct Report {

@@ -30,6 +30,7 @@ constexpr int kCertificateDays = 3650;
 const char kUsage[] =
     "usage: velmora-backend [options]\n"
     "  --port N          port on 127.0.0.1 (default 0: a free one, printed at start)\n"
+    "  --port-file FILE  write the port there once the server listens\n"
     "  --object PATH     path that takes reports (default /botdetect/botdetect.php)\n"
     "  --data FILE       data file, one JSON line per report (default velmora-backend.jsonl)\n"
     "  --cert FILE --key FILE\n"
@@ -42,6 +43,7 @@ const char kUsage[] =
 struct Options {
   int port = 0;
   std::string object = "/botdetect/botdetect.php";
+  std::string portFile;
   std::string dataFile = "velmora-backend.jsonl";
   std::string certificateFile;
   std::string keyFile;
@@ -70,6 +72,8 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
       return std::nullopt;
     } else if (argument == "--port" && ParseNumber(argv[i + 1], 0, 65535, number)) {
       options.port = static_cast<int>(number);
+    } else if (argument == "--port-file") {
+      options.portFile = argv[i + 1];
     } else if (argument == "--object" && argv[i + 1][0] == '/') {
       options.object = argv[i + 1];
     } else if (argument == "--data") {
@@ -99,6 +103,15 @@ std::string FolderOf(const std::string& path) {
 }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Written whole under another name and renamed, so a reader never sees half a number.
+bool WritePortFile(const std::string& path, int port) {
+  const std::string partial = path + ".partial";
+  FILE* file = std::fopen(partial.c_str(), "w");
+  if (file == nullptr) return false;
+  const bool written = std::fprintf(file, "%d\n", port) > 0;
+  return std::fclose(file) == 0 && written && std::rename(partial.c_str(), path.c_str()) == 0;
+}
 
 // Makes the certificate and key beside the data file unless both are there already.
 bool EnsureCertificate(Options& options) {
@@ -266,6 +279,10 @@ int main(int argc, char** argv) {
   Print("velmora-backend: certificate %s (name it as \"CAFile\"), key %s\n", options->certificateFile, options->keyFile);
   Print("velmora-backend: data file %s\n", options->dataFile);
   Print("velmora-backend: listening on https://127.0.0.1:%s%s\n", std::to_string(port), options->object);
+  if (!options->portFile.empty() && !WritePortFile(options->portFile, port)) {
+    std::fprintf(stderr, "velmora-backend: cannot write %s\n", options->portFile.c_str());
+    return EXIT_FAILURE;
+  }
 
   std::thread waiter([&] {
     int signal = 0;
