@@ -22,6 +22,8 @@
 #include "frames.h"
 #include "platform/event.h"
 #include "platform/object_namespace.h"
+#include "platform/service_manager.h"
+#include "platform/text.h"
 #include "test_env.h"
 
 namespace {
@@ -183,6 +185,28 @@ TEST_F(MonitorTest, DriverStandInRefusesBadArguments) {
     EXPECT_EQ(StartDriver(arguments, &exitCode), -1) << arguments;
     EXPECT_EQ(exitCode, 1) << arguments;
   }
+}
+
+TEST_F(MonitorTest, DriverStandInRunsAsAServiceOfTheServiceManager) {
+  using namespace platform;
+  const std::string capture = env.Root() + "/dns.pcap";
+  WriteBytes(capture, Pcap({DnsQuery(kLocal, "service.example")}));
+  ScHandle manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  const std::u16string command = Utf8ToUtf16(std::string("\"") + kPassthru + "\" --replay \"" + capture + "\"");
+  ScHandle service = CreateServiceW(manager, u"HVPassthru", u"HVPassthru packet driver", SERVICE_ALL_ACCESS,
+                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                    command.c_str());
+  ASSERT_TRUE(service.Valid()) << GetLastError();
+  ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+  SERVICE_STATUS status;
+  EXPECT_TRUE(WaitUntil([&] { return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    ReadDriverPackets();
+    return Count(Report(), "=601&") == 1;
+  }));
+  EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  EXPECT_TRUE(WaitUntil([&] { return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED; }));
+  DeleteService(service);
 }
 
 TEST_F(MonitorTest, LiveDnsQueryOnTheLoopbackReachesTheClassifier) {
