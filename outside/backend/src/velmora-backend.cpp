@@ -262,6 +262,8 @@ int main(int argc, char** argv) {
   }
   Behaviour behaviour(options->status, options->stall);
   server.set_payload_max_length(kMaxReportBytes);
+  // Answers go out whole at once rather than waiting for the agent's acknowledgement.
+  server.set_tcp_nodelay(true);
   server.Post(options->object, [&](const httplib::Request& request, httplib::Response& response) {
     TakeReport(*options, data, behaviour, request, response);
   });
