@@ -133,6 +133,15 @@ TEST_F(LiveBackendTest, ReplayedBotIsReportedJudgedAndMarkedBotted) {
     return platform::GetPrivateProfileIntA("Operation", "SendToBackEndInterval", 0,
                                            (install + "Config/Config.ini").c_str()) == 60000;
   }));
+  // The configuration thread reloads the written file: the first load and this one.
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string traces = Traces();
+    size_t loads = 0;
+    for (size_t at = traces.find("[LoadConfig] <<<"); at != std::string::npos; at = traces.find("[LoadConfig] <<<", at + 1)) {
+      ++loads;
+    }
+    return loads >= 2;
+  }));
   EXPECT_TRUE(WaitForTrace("[HandleServerAnswer] Botted = 1"));
   // Without the command service the alert question fails: no alert.
   EXPECT_TRUE(WaitForTrace("[HandleServerAnswer] no alert"));
