@@ -14,6 +14,7 @@
 namespace {
 
 constexpr char16_t kModule[] = u"XMLInfo";
+constexpr char kModuleA[] = "XMLInfo";
 
 struct ParserFree {
   void operator()(XML_ParserStruct* parser) const { XML_ParserFree(parser); }
@@ -90,7 +91,7 @@ int ParseServerResponse(ServerResponse& response, std::string_view answer) {
     const bool last = piece == answer.size();
     if (XML_Parse(parser.get(), answer.data(), static_cast<int>(piece), last) == XML_STATUS_ERROR) {
       const XML_Error code = XML_GetErrorCode(parser.get());
-      DebugTraceA(5, "XMLInfo", __LINE__, "[ParseServerResponse] Parse error %d at line %d,%s", static_cast<int>(code),
+      DebugTraceA(5, kModuleA, __LINE__, "[ParseServerResponse] Parse error %d at line %d,%s", static_cast<int>(code),
                   static_cast<int>(XML_GetCurrentLineNumber(parser.get())), XML_ErrorString(code));
       return static_cast<int>(code);
     }
