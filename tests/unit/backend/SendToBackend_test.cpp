@@ -118,6 +118,8 @@ TEST_F(PostTest, RefusedReportKeepsItsFindingsForTheNextOne) {
   ASSERT_TRUE(backend.Control("status=404"));
   EXPECT_EQ(DoSend(handle.get()), 404);
   EXPECT_EQ(LastSendTime, lastSend);
+  // The next report is built in a later second.
+  ASSERT_TRUE(velmora::test::WaitUntil([] { return platform::TimeNow() > DumpTime; }));
   ASSERT_TRUE(backend.Control("status=200"));
   g_ParsePacketResult.AddSmtpHello();
   EXPECT_EQ(DoSend(handle.get()), 200);
@@ -128,7 +130,7 @@ TEST_F(PostTest, RefusedReportKeepsItsFindingsForTheNextOne) {
   EXPECT_NE(first.find("&et_3=703&d1_3=1&d2_3="), std::string::npos) << first;
   EXPECT_NE(second.find("&et_3=703&d1_3=2&d2_3="), std::string::npos) << second;
   EXPECT_EQ(first.substr(0, first.find("&et_3")), second.substr(0, second.find("&et_3")));
-  EXPECT_GE(std::stoll(second.substr(second.find("&d2_3=") + 6)), std::stoll(first.substr(first.find("&d2_3=") + 6)));
+  EXPECT_GT(std::stoll(second.substr(second.find("&d2_3=") + 6)), std::stoll(first.substr(first.find("&d2_3=") + 6)));
 }
 
 TEST_F(PostTest, OverloadedBackendLengthensTheInterval) {
