@@ -150,6 +150,36 @@ TEST_F(LiveBackendTest, ReplayedBotIsReportedJudgedAndMarkedBotted) {
   EXPECT_EQ(backend.Reports().size(), 1u);  // the findings went out once
 }
 
+TEST_F(LiveBackendTest, OverloadedBackendLengthensTheIntervalWithinItsBounds) {
+  ASSERT_TRUE(backend.Control("status=503"));
+  StartReplayDriver();
+  pid_t service = StartService(backend.ConfigSection());
+  const std::string backOff = "[SendToBackendServer] service unavailable, reset send to backend interval to be ";
+  ASSERT_TRUE(WaitForTrace(backOff));
+  const std::string traces = Traces();
+  const long lengthened = std::stol(traces.substr(traces.find(backOff) + backOff.size()));
+  EXPECT_GE(lengthened, 1000);
+  EXPECT_LE(lengthened, 1000 + 32767);
+  SetStopEvent();
+  EXPECT_EQ(WaitForExit(service, 30000), 0);
+  EXPECT_EQ(ReadBlock().Botted, 0);
+}
+
+TEST_F(LiveBackendTest, RefusedReportKeepsItsFindingsForTheNextOne) {
+  ASSERT_TRUE(backend.Control("status=404"));
+  StartReplayDriver();
+  pid_t service = StartService(backend.ConfigSection());
+  ASSERT_TRUE(backend.WaitForReports(1));
+  EXPECT_TRUE(WaitForTrace("[SendToBackendServer] return error code 404"));
+  ASSERT_TRUE(backend.Control("status=200"));
+  ASSERT_TRUE(WaitUntil([&] { return backend.Reports().back().find("\"status\":200") != std::string::npos; }));
+  // The replay served its frames once: every report carries the same findings.
+  for (const std::string& line : backend.Reports()) EXPECT_EQ(JsonMember(line, "report"), kBotSessionReport) << line;
+  EXPECT_TRUE(WaitUntil([&] { return ReadBlock().Botted == 1; }));
+  SetStopEvent();
+  EXPECT_EQ(WaitForExit(service, 30000), 0);
+}
+
 TEST_F(LiveBackendTest, UntrustedBackendGetsNoReportAndTheTraceSaysWhy) {
   StartReplayDriver();
   pid_t service = StartService("[Backend Server]\nServer=127.0.0.1\nPort=" + std::to_string(backend.Port()) + "\n");
