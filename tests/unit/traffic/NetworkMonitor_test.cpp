@@ -20,6 +20,7 @@
 #include "ParsePacketResult.h"
 #include "dhcpl_DhcpListen.h"
 #include "frames.h"
+#include "report_expectations.h"
 #include "platform/event.h"
 #include "platform/object_namespace.h"
 #include "platform/service_manager.h"
@@ -227,7 +228,8 @@ TEST_F(MonitorTest, LiveDnsQueryOnTheLoopbackReachesTheClassifier) {
     ::sendto(udp, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&resolver), sizeof resolver);
     found = WaitUntil([&] {
       ReadDriverPackets();
-      return Report().find("&et_2=601&") != std::string::npos;
+      // Other programs' traffic on the loopback may be there too; this query's name must be.
+      return Report().find(ExpectedDigest("live.velmora.example")) != std::string::npos;
     }, 500);
   }
   ::close(udp);
