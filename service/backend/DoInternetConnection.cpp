@@ -82,6 +82,8 @@ int SendToBackendServer(CURL* handle, const std::string& report, std::string& an
   char reason[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
+  // The size first, so the body is the report's bytes whatever they hold.
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(report.size()));
   curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, report.c_str());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, reason);
   SetTransferBounds(handle, g_hSvcStopEvent.get());
