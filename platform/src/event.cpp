@@ -71,10 +71,20 @@ class NamedEvent final : public Event {
 
   int PollFd() const override { return m_watch.Get(); }
 
+  // Several threads may poll this one watch. A signalled manual-reset event leaves the watch
+  // readable, so every poller sees it; draining it then would leave the others asleep on a set
+  // event (poll re-checks readiness after waking).
   bool TestSignalled() override {
+    if (!m_manualReset) {
+      DrainWatch();
+      return ConsumeSignal();
+    }
+    if (ReadState() == kSignalled) return true;
     DrainWatch();
-    if (m_manualReset) return ReadState() == kSignalled;
-    return ConsumeSignal();
+    if (ReadState() != kSignalled) return false;
+    // Set between the two reads: its notice is drained, so renew it for the other pollers.
+    WriteState(kSignalled);
+    return true;
   }
 
   bool Set() override { return WriteState(kSignalled); }

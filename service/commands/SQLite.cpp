@@ -44,6 +44,8 @@ int Bind(sqlite3_stmt* statement, Parameters parameters) {
 
 }  // namespace
 
+bool IsUnusableFile(int32_t result) { return result == SQLITE_NOTADB || result == SQLITE_CORRUPT; }
+
 UTF8MBSTR::UTF8MBSTR(const char16_t* text) : m_text(text ? platform::Utf16ToUtf8(text) : std::string()) {}
 
 UTF8MBSTR::UTF8MBSTR(std::u16string_view text) : m_text(platform::Utf16ToUtf8(text)) {}

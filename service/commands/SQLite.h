@@ -30,6 +30,9 @@ namespace SQLite {
 
 inline constexpr int32_t kNoConnection = 1;  // SQLITE_ERROR, answered while no connection is open
 
+// Whether a result code says that the file is not a usable database.
+bool IsUnusableFile(int32_t result);
+
 // A value bound to the next "?" of a statement.
 using Parameter = std::variant<int64_t, std::u16string_view>;
 using Parameters = std::initializer_list<Parameter>;

@@ -30,7 +30,8 @@ int ProcessCmdThread(int index);
 bool TakeCommand(int index, std::u16string& command);
 
 // The LOG_ thread's set-up: opens "kavo.db" and creates its schema. Every step is tried and a
-// failure is only traced; the log commands then answer their own failures.
+// failure is only traced; the log commands then answer their own failures. A file that is not a
+// database is closed again, so that they answer as without a database.
 void OpenEventLogDatabase();
 
 // The command name: the text up to its first tab, or all of it.
