@@ -234,7 +234,7 @@ int32_t StartReloadProgram() {
 // ---- the request ----
 
 CCommandRequest::CCommandRequest(const std::u16string& command)
-    : m_message(command.c_str(), static_cast<int>(command.size() * sizeof(char16_t))) {
+    : CCmdReader(command.c_str(), static_cast<int>(command.size() * sizeof(char16_t))) {
   m_name = Text(kCommandNameChars);
 }
 
@@ -247,26 +247,8 @@ bool CCommandRequest::OpenReplyPipe() {
   return false;
 }
 
-int32_t CCommandRequest::Int() {
-  int32_t value = 0;
-  m_message.NextInt(value);
-  return value;
-}
-
-uint32_t CCommandRequest::ULong() {
-  uint32_t value = 0;
-  m_message.NextULong(value);
-  return value;
-}
-
-std::u16string CCommandRequest::Field() {
-  std::u16string field;
-  m_message.NextString(field);
-  return field;
-}
-
 std::u16string CCommandRequest::Text(size_t size) {
-  std::u16string field = Field();
+  std::u16string field = String();
   if (field.size() >= size) {
     field.resize(platform::CutAtCharacterBoundary(field, size - 1).size());
     DebugTraceW(5, kModule, __LINE__, u"[%s] a field is cut to %d characters", m_name.c_str(),
@@ -329,10 +311,10 @@ int CMD_SETTING_SetProxyInfo(const std::u16string& command) {
   if (!request.OpenReplyPipe()) return -1;
   // Each value is checked whole against its buffer: a value that does not fit is refused, never
   // stored cut.
-  std::string server = platform::Utf16ToUtf8(request.Field());
+  std::string server = platform::Utf16ToUtf8(request.String());
   std::string port = NumberText(request.Int());
-  std::string userName = platform::Utf16ToUtf8(request.Field());
-  std::string password = platform::Utf16ToUtf8(request.Field());
+  std::string userName = platform::Utf16ToUtf8(request.String());
+  std::string password = platform::Utf16ToUtf8(request.String());
   if (server.size() >= kServerBytes) return Refuse(request, __LINE__, u"the server");
   if (port.empty()) return Refuse(request, __LINE__, u"the port");
   if (userName.size() >= kAccountBytes) return Refuse(request, __LINE__, u"the user name");

@@ -12,7 +12,7 @@
 using CommandHandler = int (*)(const std::u16string& command);
 
 // A received command read field by field, with the reply pipe of a command that has one.
-class CCommandRequest {
+class CCommandRequest : public CCmdReader {
  public:
   // Reads the command name.
   explicit CCommandRequest(const std::u16string& command);
@@ -22,13 +22,9 @@ class CCommandRequest {
   // Reads the request id and opens the reply pipe it names: false, traced, when that fails.
   bool OpenReplyPipe();
 
-  int32_t Int();
-  uint32_t ULong();
   // A text(size) field: at most size - 1 characters, never the first half of a surrogate pair.
   // A cut is traced.
   std::u16string Text(size_t size);
-  // The field whole, for values whose limit is checked before they are used.
-  std::u16string Field();
 
   // Writes the reply with its terminator in one piece and closes the pipe: 0.
   int Reply(const CCmdProtocol& reply);
@@ -36,7 +32,6 @@ class CCommandRequest {
   int CloseWithoutReply();
 
  private:
-  CCmdProtocol m_message;
   std::u16string m_name;
   CPipeClient m_replyPipe;
 };

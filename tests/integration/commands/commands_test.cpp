@@ -30,9 +30,11 @@
 
 namespace {
 
+using velmora::test::IsRunning;
 using velmora::test::LaunchProgram;
 using velmora::test::ReadFile;
 using velmora::test::ScopedTestEnvironment;
+using velmora::test::WaitForExit;
 using velmora::test::WaitUntil;
 using velmora::test::WriteFile;
 
@@ -40,18 +42,6 @@ constexpr uint32_t kFailedStatus = 0xFFFFFFFF;
 
 std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
 
-// Exit status, or -1 when the process did not end in time (it is then killed).
-int WaitForExit(pid_t pid, uint32_t patienceMs = 30000) {
-  int status = 0;
-  if (!WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, patienceMs)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool IsRunning(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
 class CommandServiceTest : public ::testing::Test {
  protected:

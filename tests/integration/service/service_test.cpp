@@ -38,10 +38,11 @@ using velmora::test::PutText;
 using velmora::test::ReadFile;
 using velmora::test::LaunchProgram;
 using velmora::test::ScopedTestEnvironment;
+using velmora::test::IsRunning;
+using velmora::test::WaitForExit;
 using velmora::test::WaitUntil;
 using velmora::test::WriteFile;
 
-constexpr uint32_t kPatienceMs = 30000;
 constexpr char kTraceFile[] = "trace.log";
 const char* const kFolders[] = {"Config", "Pcap_input", "Pcap_output", "Download", "Temp"};
 
@@ -51,20 +52,6 @@ void DeleteValue(const char16_t* name) {
   ASSERT_EQ(RegDeleteValueW(key, name), ERROR_SUCCESS);
 }
 
-// Exit status, or -1 when the process did not end in time (it is then killed).
-int WaitForExit(pid_t pid, uint32_t patienceMs = kPatienceMs) {
-  int status = 0;
-  bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, patienceMs);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-  }
-  if (!WIFEXITED(status)) ADD_FAILURE() << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool IsRunning(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -190,6 +177,8 @@ TEST_F(ServiceTest, CountersSurviveARunEndedByCtrlC) {
   std::filesystem::create_directories(install + "Config");
   WriteFile(ConfigFile(), "[URLFilter]\nWebQueryCount=25\nWebThreatCount=3\n");
   pid_t pid = StartConsoleAndWaitUntilRunning();
+  // The counters are loaded after the worker threads have started.
+  EXPECT_TRUE(WaitUntil([&] { return ReadBlock().WebQueryCount == 25u; }));
   RMCallbackBlock block = ReadBlock();
   EXPECT_EQ(block.WebQueryCount, 25u);
   EXPECT_EQ(block.WebThreatCount, 3u);
@@ -204,6 +193,8 @@ TEST_F(ServiceTest, SecondInstanceFailsWith183AndLeavesTheFirstAlone) {
   std::filesystem::create_directories(install + "Config");
   WriteFile(ConfigFile(), "[URLFilter]\nWebQueryCount=25\n");
   pid_t first = StartConsoleAndWaitUntilRunning();
+  // The counters are loaded after the worker threads have started.
+  ASSERT_TRUE(WaitUntil([&] { return ReadBlock().WebQueryCount == 25u; }));
   WriteBlockCounter(offsetof(RMCallbackBlock, WebQueryCount), 40);
 
   EXPECT_EQ(RunCorvane("-console"), 0);
