@@ -29,6 +29,7 @@ void SeedEventLog() {
   database.Exec(kCreateEventLogTable);
   database.Exec(kCreateNonScoredLogTable);
   database.Exec(kCreateLocalTimeStampTrigger);
+  database.Exec(kCreateDetectionIndex);
   std::u16string insert = u"BEGIN;";
   for (int i = 1; i <= kLogRows; ++i) {
     insert += platform::Utf8ToUtf16("INSERT INTO EventLog VALUES(NULL,0,1,1,'http://site" + std::to_string(i) +

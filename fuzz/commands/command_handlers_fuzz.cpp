@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,6 +18,7 @@
 #include "HVBotAlertAgent.h"
 #include "KAVOcl_Common.h"
 #include "RMCallbackBlock.h"
+#include "SQLite.h"
 #include "kavo_FetchCmd.h"
 #include "kavo_ProcessCmd.h"
 #include "platform/pipe.h"
@@ -33,13 +36,21 @@ struct Harness {
   Harness() {
     // A world of its own: objects, registry, configuration and kavo.db in a fresh folder.
     char folder[] = "/tmp/velmora-commands-fuzz-XXXXXX";
-    if (::mkdtemp(folder) == nullptr || ::chdir(folder) != 0) std::abort();
+    char* here = ::getcwd(nullptr, 0);
+    if (here == nullptr || ::mkdtemp(folder) == nullptr || ::chdir(folder) != 0) std::abort();
     std::string root = folder;
+    static std::string removeAtExit = root;
+    std::atexit([] { std::filesystem::remove_all(removeAtExit); });
     ::setenv("VELMORA_RUNTIME_DIR", (root + "/rt").c_str(), 1);
     ::setenv("VELMORA_REGISTRY", (root + "/registry.reg").c_str(), 1);
     ::setenv("VELMORA_SESSION", "1", 1);
     InitConfig(root);
     OpenEventLogDatabase();
+    // Inputs are not worth a disk flush each; SQLite keeps the file's full path, so the fuzzer
+    // can go back to its own folder for its corpus.
+    g_Database.Exec(u"PRAGMA synchronous=OFF");
+    if (::chdir(here) != 0) std::abort();
+    std::free(here);
     g_pRMCallbackBlock = &block;
     reply = platform::PipeListener::Create(platform::Utf16ToUtf8(ReplyPipeName(kRequestId)), false);
     if (!reply) std::abort();

@@ -1,6 +1,7 @@
 #include "kavo_Command.h"
 
 #include <atomic>
+#include <optional>
 
 #include "AgentConfig.h"
 #include "AgentService.h"
@@ -157,8 +158,24 @@ uint32_t NumberAt(const SQLite::Table& table, int32_t column) {
   return value != nullptr ? platform::WideToULong(value) : 0;
 }
 
-// A rejected count query gives no row; it counts as 0.
-uint32_t CountDetections(const SQLite::Table& table) { return NumberAt(table, 0); }
+// The number of detections; nothing without a database, and 0 when SQLite rejects the count.
+// Counting reads every detection, so a count is kept for as long as the database is unchanged.
+std::optional<uint32_t> CountDetections() {
+  static SQLite::ChangeStamp countedAt;
+  static std::optional<uint32_t> kept;
+  SQLite::ChangeStamp now;
+  bool known = g_Database.GetChangeStamp(now);
+  if (known && kept && now == countedAt) return kept;
+  kept.reset();
+  std::unique_ptr<SQLite::Table> table = g_Database.GetTable(kCountDetections);
+  if (!table) return std::nullopt;
+  uint32_t count = NumberAt(*table, 0);
+  if (known && table->GetRowCount() > 0) {
+    countedAt = now;
+    kept = count;
+  }
+  return count;
+}
 
 // A name of letters, digits and underscores that does not begin with a digit.
 bool IsPlainName(const std::u16string& name) {
@@ -359,12 +376,11 @@ int CMD_LOG_GetInfectedCount(const std::u16string& command) {
   DebugTraceW(8, kModule, __LINE__, u"CMD_LOG_GetInfectedCount >>>");
   CCommandRequest request(command);
   if (!request.OpenReplyPipe()) return -1;
-  std::unique_ptr<SQLite::Table> table = g_Database.GetTable(kCountDetections);
-  if (!table) return request.Reply(StatusReply(-1));
-  uint32_t count = CountDetections(*table);
-  DebugTraceW(8, kModule, __LINE__, u"[CMD_LOG_GetInfectedCount]totalrows:%d", count);
+  std::optional<uint32_t> count = CountDetections();
+  if (!count) return request.Reply(StatusReply(-1));
+  DebugTraceW(8, kModule, __LINE__, u"[CMD_LOG_GetInfectedCount]totalrows:%d", *count);
   CCmdProtocol reply;
-  reply.AddUInt(0).AddUInt(count);
+  reply.AddUInt(0).AddUInt(*count);
   return request.Reply(reply);
 }
 
@@ -378,11 +394,10 @@ int CMD_LOG_GetPerPageRecords(const std::u16string& command) {
   CCmdProtocol failed;
   failed.AddUInt(kFailed);
   if (page < 1 || perPage < 1) return request.Reply(failed);
-  std::unique_ptr<SQLite::Table> counted = g_Database.GetTable(kCountDetections);
-  if (!counted) return request.Reply(failed);
-  uint32_t total = CountDetections(*counted);
-  DebugTraceW(8, kModule, __LINE__, u"[CMD_LOG_GetPerPageRecords]totalrows:%d", total);
-  counted.reset();
+  SQLite::ReadTransaction transaction(g_Database);
+  std::optional<uint32_t> total = CountDetections();
+  if (!total) return request.Reply(failed);
+  DebugTraceW(8, kModule, __LINE__, u"[CMD_LOG_GetPerPageRecords]totalrows:%d", *total);
 
   std::u16string query = Statement(kPageOfDetections, perPage, int64_t{perPage} * (page - 1));
   std::unique_ptr<SQLite::Table> rows = g_Database.GetTable(query);
@@ -392,7 +407,7 @@ int CMD_LOG_GetPerPageRecords(const std::u16string& command) {
     return 0;
   }
   CCmdProtocol reply;
-  reply.AddUInt(0).AddUInt(total).AddInt(rows->GetRowCount());
+  reply.AddUInt(0).AddUInt(*total).AddInt(rows->GetRowCount());
   if (rows->GetRowCount() > 0) {
     DebugTraceW(8, kModule, __LINE__, u"[CMD_LOG_GetPerPageRecords]Prepare append data");
     for (int32_t written = 0; written < perPage; ++written) {

@@ -113,6 +113,7 @@ void OpenEventLogDatabase() {
       {kCreateEventLogTable, u"[ProcessCmdThread] Can't create table: error#:%d"},
       {kCreateNonScoredLogTable, u"[ProcessCmdThread] Can't create table NonScoredLog: error#:%d"},
       {kCreateLocalTimeStampTrigger, u"[ProcessCmdThread] Can't create trigger: error#:%d"},
+      {kCreateDetectionIndex, u"[ProcessCmdThread] Can't create index: error#:%d"},
   };
   bool unusable = false;
   for (const SetUpStep& step : steps) {

@@ -104,6 +104,33 @@ TEST_F(DatabaseTest, FailuresAnswerCodesAndKeepTheLastError) {
   EXPECT_EQ(db.GetLastError(), 19) << "a success leaves the last error";
 }
 
+TEST_F(DatabaseTest, TheChangeStampMovesWithEveryChangeWhoeverMadeIt) {
+  SQLite::ChangeStamp before, after;
+  EXPECT_FALSE(db.GetChangeStamp(before)) << "no connection";
+  ASSERT_EQ(db.Open(), 0);
+  ASSERT_EQ(db.Exec(u"create table t(a);"), 0);
+  ASSERT_TRUE(db.GetChangeStamp(before));
+  ASSERT_TRUE(db.GetChangeStamp(after));
+  EXPECT_EQ(before, after) << "nothing changed";
+
+  ASSERT_EQ(db.Exec(u"insert into t values(1)"), 0);
+  ASSERT_TRUE(db.GetChangeStamp(after));
+  EXPECT_NE(before, after) << "this connection's change";
+
+  before = after;
+  SQLite::Database other;
+  ASSERT_EQ(other.Open(), 0);
+  ASSERT_EQ(other.Exec(u"insert into t values(2)"), 0);
+  ASSERT_TRUE(db.GetChangeStamp(after));
+  EXPECT_NE(before, after) << "another connection's change";
+
+  before = after;
+  db.Close();
+  ASSERT_EQ(db.Open(), 0);
+  ASSERT_TRUE(db.GetChangeStamp(after));
+  EXPECT_NE(before, after) << "a reopening";
+}
+
 TEST_F(DatabaseTest, AFileThatIsNotADatabaseIsTracedLeftAloneAndNotUsed) {
   const std::string garbage(4096, '\x5a');
   velmora::test::WriteFile("kavo.db", garbage);
