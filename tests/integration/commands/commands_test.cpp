@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "kavo_RegData.h"
 #include "kavo_Timer.h"
 #include "load_clients.h"
+#include "log_host.h"
 #include "platform/file_rewrite.h"
 #include "platform/object_namespace.h"
 #include "platform/pipe.h"
@@ -49,13 +51,8 @@ class CommandServiceTest : public ::testing::Test {
     install = env.MakeInstallation();
     // The reload program of the installation is replaced where a test needs one.
     std::filesystem::remove(install + "CorvaneLite");
-    std::string hostFolder = env.Root() + "/loghost/";
-    std::filesystem::create_directories(hostFolder);
-    std::filesystem::copy_file(install + "LogHost", hostFolder + "LogHost");
-    traceFile = hostFolder + "trace.log";
-    WriteFile(hostFolder + "qzdebug.ini", "[debug]\ndebuglog=" + traceFile + "\ndebuglevel=8\n");
-    logHost = LaunchProgram(hostFolder + "LogHost", "");
-    ASSERT_TRUE(WaitUntil([] { return platform::WaitNamedPipe("Log_ServerNamePipe", 0); }));
+    logHost = std::make_unique<velmora::test::ScopedLogHost>(env.Root(), install);
+    ASSERT_TRUE(logHost->Listening());
     velmora::test::PutProductKey(kProductKeyPath);
     ASSERT_EQ(::chdir(install.c_str()), 0);
   }
@@ -66,10 +63,7 @@ class CommandServiceTest : public ::testing::Test {
       ::kill(service, SIGKILL);
       ::waitpid(service, nullptr, 0);
     }
-    if (logHost > 0) {
-      ::kill(logHost, SIGTERM);
-      ::waitpid(logHost, nullptr, 0);
-    }
+    logHost.reset();
   }
 
   void StartService() {
@@ -87,11 +81,8 @@ class CommandServiceTest : public ::testing::Test {
     return WaitForExit(service);
   }
 
-  std::string Traces() const { return ReadFile(traceFile); }
-  bool Traced(const std::string& text) const { return Traces().find(text) != std::string::npos; }
-  bool WaitForTrace(const std::string& text) {
-    return WaitUntil([&] { return Traced(text); });
-  }
+  bool Traced(const std::string& text) const { return logHost->Traced(text); }
+  bool WaitForTrace(const std::string& text) { return logHost->WaitForTrace(text); }
 
   std::string ConfigFile() const { return install + "Config/Config.ini"; }
   std::string ConfigValue(const char* section, const char* key) const {
@@ -147,8 +138,7 @@ class CommandServiceTest : public ::testing::Test {
 
   ScopedTestEnvironment env;
   std::string install;
-  std::string traceFile;
-  pid_t logHost = -1;
+  std::unique_ptr<velmora::test::ScopedLogHost> logHost;
   pid_t service = -1;
   SQLite::Database database;
 };
@@ -236,7 +226,7 @@ TEST_F(CommandServiceTest, ProxyInfoIsStoredScrambledAndValuesThatDoNotFitAreRef
     EXPECT_EQ(GetProxyInfo(read), 0);
     EXPECT_EQ(read, longest) << "nothing of a refused request is written";
   }
-  EXPECT_TRUE(Traced("does not fit; nothing is written"));
+  EXPECT_TRUE(WaitForTrace("does not fit; nothing is written"));
   EXPECT_EQ(EndService(), 0);
 }
 

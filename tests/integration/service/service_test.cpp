@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "platform/text.h"
+#include "log_host.h"
 #include "registry_values.h"
 #include "test_env.h"
 
@@ -37,13 +39,13 @@ using velmora::test::PutProductKey;
 using velmora::test::PutText;
 using velmora::test::ReadFile;
 using velmora::test::LaunchProgram;
+using velmora::test::ScopedLogHost;
 using velmora::test::ScopedTestEnvironment;
 using velmora::test::IsRunning;
 using velmora::test::WaitForExit;
 using velmora::test::WaitUntil;
 using velmora::test::WriteFile;
 
-constexpr char kTraceFile[] = "trace.log";
 const char* const kFolders[] = {"Config", "Pcap_input", "Pcap_output", "Download", "Temp"};
 
 void DeleteValue(const char16_t* name) {
@@ -59,15 +61,8 @@ class ServiceTest : public ::testing::Test {
     install = env.MakeInstallation();
     // Started from elsewhere: the service must find its folder by itself.
     ASSERT_EQ(::chdir(env.Root().c_str()), 0);
-    // The log host runs from a folder of its own, and the installation has no "qzdebug.ini", so
-    // the service does not start a second host that could outlive the test.
-    std::string hostFolder = env.Root() + "/loghost/";
-    std::filesystem::create_directories(hostFolder);
-    std::filesystem::copy_file(install + "LogHost", hostFolder + "LogHost");
-    traceFile = hostFolder + kTraceFile;
-    WriteFile(hostFolder + "qzdebug.ini", "[debug]\ndebuglog=" + traceFile + "\ndebuglevel=8\n");
-    logHost = Launch(hostFolder + "LogHost", "");
-    ASSERT_TRUE(WaitUntil([] { return WaitNamedPipe("Log_ServerNamePipe", 0); }));
+    logHost = std::make_unique<ScopedLogHost>(env.Root(), install);
+    ASSERT_TRUE(logHost->Listening());
     PutProductKey(kProductKeyPath);
   }
 
@@ -79,10 +74,7 @@ class ServiceTest : public ::testing::Test {
       }
     }
     RemoveServiceIfAny();
-    if (logHost > 0) {
-      ::kill(logHost, SIGTERM);
-      ::waitpid(logHost, nullptr, 0);
-    }
+    logHost.reset();
   }
 
   pid_t Launch(const std::string& program, const std::string& arguments) {
@@ -94,11 +86,9 @@ class ServiceTest : public ::testing::Test {
   pid_t StartCorvane(const std::string& arguments) { return Launch(install + "Corvane", arguments); }
   int RunCorvane(const std::string& arguments) { return WaitForExit(StartCorvane(arguments)); }
 
-  std::string Traces() const { return ReadFile(traceFile); }
-  bool WaitForTrace(const std::string& text) {
-    return WaitUntil([&] { return Traces().find(text) != std::string::npos; });
-  }
-  bool Traced(const std::string& text) const { return Traces().find(text) != std::string::npos; }
+  std::string Traces() const { return logHost->Traces(); }
+  bool WaitForTrace(const std::string& text) { return logHost->WaitForTrace(text); }
+  bool Traced(const std::string& text) const { return logHost->Traced(text); }
 
   std::string ConfigFile() const { return install + "Config/Config.ini"; }
   int32_t Counter(const char* key) const {
@@ -155,8 +145,7 @@ class ServiceTest : public ::testing::Test {
 
   ScopedTestEnvironment env;
   std::string install;
-  std::string traceFile;
-  pid_t logHost = -1;
+  std::unique_ptr<ScopedLogHost> logHost;
   std::vector<pid_t> started;
 };
 
@@ -220,7 +209,7 @@ TEST_F(ServiceTest, MissingRegistryValuesFailStartUpWithTheRegistrysCode) {
       {u"InstQuor", "[Initial] g_RegData.GetInstallQuororNot() failed. err = 2"},
   };
   for (const Case& c : cases) {
-    WriteFile(traceFile, "");
+    WriteFile(logHost->TraceFile(), "");
     PutProductKey(kProductKeyPath);  // the previous case may have removed all of it
     if (c.missing == nullptr) {
       ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, kProductKeyPath), ERROR_SUCCESS);
