@@ -17,7 +17,6 @@
 namespace {
 
 constexpr char16_t kModule[] = u"kavo_Command";
-constexpr size_t kCommandNameChars = 30;
 constexpr size_t kReplyPipeNameChars = 260;
 constexpr uint32_t kFailed = 0xFFFFFFFF;
 

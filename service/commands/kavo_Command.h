@@ -8,6 +8,9 @@
 #include "KAVOcl_Common.h"
 #include "pipe_Util.h"
 
+// A command name is at most 29 characters.
+inline constexpr size_t kCommandNameChars = 30;
+
 // 0, or -1 when the client's reply pipe could not be opened (the command's work is then not done).
 using CommandHandler = int (*)(const std::u16string& command);
 

@@ -4,6 +4,7 @@
 
 #include "SQLite.h"
 #include "dl_DebugLog.h"
+#include "kavo_FetchCmd.h"
 #include "platform/error.h"
 #include "platform/guid.h"
 
