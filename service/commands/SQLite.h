@@ -33,7 +33,8 @@ inline constexpr char16_t kCreateDetectionIndex[] =
 
 namespace SQLite {
 
-inline constexpr int32_t kNoConnection = 1;  // SQLITE_ERROR, answered while no connection is open
+inline constexpr int32_t kError = 1;         // SQLITE_ERROR
+inline constexpr int32_t kNoConnection = kError;  // answered while no connection is open
 
 // Whether a result code says that the file is not a usable database.
 bool IsUnusableFile(int32_t result);

@@ -189,11 +189,11 @@ bool IsPlainName(const std::u16string& name) {
 // 0 when the name is one plain name of an existing table; otherwise SQLite's code for a missing
 // table (1), or the code of the failed look-up.
 int32_t CheckTableName(const std::u16string& name) {
-  if (!IsPlainName(name)) return SQLite::kNoConnection;
+  if (!IsPlainName(name)) return SQLite::kError;
   std::unique_ptr<SQLite::Table> table = g_Database.GetTable(kTableExists, {std::u16string_view(name)});
-  if (!table) return SQLite::kNoConnection;
+  if (!table) return SQLite::kError;
   if (table->GetRowCount() == 0) return g_Database.GetLastError();
-  return NumberAt(*table, 0) > 0 ? 0 : SQLite::kNoConnection;
+  return NumberAt(*table, 0) > 0 ? 0 : SQLite::kError;
 }
 
 int32_t EmptyTable(const std::u16string& name) {
@@ -249,8 +249,8 @@ int32_t StartReloadProgram() {
 
 // ---- the request ----
 
-CCommandRequest::CCommandRequest(const std::u16string& command)
-    : CCmdReader(command.c_str(), static_cast<int>(command.size() * sizeof(char16_t))) {
+// The received text ends at its first zero character, as a message taken from the pipe does.
+CCommandRequest::CCommandRequest(const std::u16string& command) : CCmdReader(command.c_str(), -1) {
   m_name = Text(kCommandNameChars);
 }
 
