@@ -81,6 +81,7 @@ bool CBotAlertTray::InitInstance() {
     if (item.id == IDM_EXIT && !disableAllowed) continue;
     m_menu.push_back({item.id, item.text});
   }
+  m_desktop.SetMenu(m_menu);
   SendReloadToLite();
   UpdateTrayIcon(NIM_ADD, 0);
   m_desktop.SetTimer(kPollTimerId, kPollPeriodMs);

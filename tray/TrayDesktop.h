@@ -70,6 +70,8 @@ class CTrayDesktop {
 
   // The shell's answer to adding, changing or deleting the icon (the icon file and its tip).
   virtual bool NotifyIcon(int operation, const std::string& iconFile, const std::u16string& tip) = 0;
+  // The menu as it stands after start-up: a StatusNotifier host shows it by itself.
+  virtual void SetMenu(const std::vector<CMenuItem>& items) = 0;
   virtual void ShowContextMenu(const std::vector<CMenuItem>& items) = 0;
   virtual uint32_t DoubleClickTime() = 0;
 

@@ -42,6 +42,7 @@ class FakeTrayDesktop : public CTrayDesktop {
   uint32_t RegisterTaskbarCreated() override { return kTaskbarCreated; }
   int RunMessageLoop() override { return 0; }
   bool NotifyIcon(int operation, const std::string& iconFile, const std::u16string& tip) override;
+  void SetMenu(const std::vector<CMenuItem>&) override {}
   void ShowContextMenu(const std::vector<CMenuItem>& items) override;
   uint32_t DoubleClickTime() override { return doubleClickTime; }
   void SetTimer(uint32_t id, uint32_t periodMs) override;
