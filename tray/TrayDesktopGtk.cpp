@@ -40,8 +40,9 @@ bool CGtkTrayDesktop::CreateTrayWindow(const char* windowClass, const std::u16st
                                                   [this] { Deliver(WM_CLOSE, 0, 0); });
   if (m_window == nullptr) return false;
   platform::desktop::CloseOnTerminateSignals([this] { Deliver(WM_CLOSE, 0, 0); });
+  // The icon's own window is named after the program, so that it never passes for the tray window.
   m_icon = std::make_unique<platform::desktop::NotificationIcon>(
-      windowClass, platform::desktop::NotificationIcon::Handlers{
+      "CorvaneTray", platform::desktop::NotificationIcon::Handlers{
                        .mouse = [this](uint32_t mouse) { Deliver(kTrayCallbackMessage, kTrayIconId, mouse); },
                        .menuChosen = [this](uint32_t id) { Deliver(WM_COMMAND, id, 0); },
                        .hostAppeared = [this] { Deliver(kTaskbarCreated, 0, 0); }});

@@ -19,7 +19,9 @@ namespace {
 
 constexpr char kConsoleClass[] = "HALVARD_BOT_ALERT_AGENT_UI";
 constexpr char kBottedClass[] = "HALVARD_BOT_ALERT_AGENT_BOTTED";
-constexpr char kTitle[] = "Halvard Velmora";
+// Titles of their own: the tray's message boxes carry the product's name as theirs.
+constexpr char kConsoleTitle[] = "Velmora Console";
+constexpr char kAlertTitle[] = "Velmora Alert";
 constexpr uint32_t kReplyLimitSeconds = 2;
 constexpr uint32_t kRefreshMs = 1000;
 constexpr char kNoAnswer[] = "no answer";
@@ -107,7 +109,7 @@ std::string BlockField(bool open, long long value) { return open ? std::to_strin
 class Console {
  public:
   Console() {
-    m_window = platform::desktop::CreateClassWindow(kConsoleClass, kTitle, [] { gtk_main_quit(); });
+    m_window = platform::desktop::CreateClassWindow(kConsoleClass, kConsoleTitle, [] { gtk_main_quit(); });
     GtkWidget* grid = gtk_grid_new();
     gtk_grid_set_column_spacing(GTK_GRID(grid), 12);
     int row = 0;
@@ -191,7 +193,7 @@ class Console {
 
 // The botted-alert window: OK resets the botted event; a close message leaves it set.
 void ShowBottedAlert() {
-  GtkWidget* window = platform::desktop::CreateClassWindow(kBottedClass, kTitle, [] { gtk_main_quit(); });
+  GtkWidget* window = platform::desktop::CreateClassWindow(kBottedClass, kAlertTitle, [] { gtk_main_quit(); });
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
   RMCallbackBlock block{};
   bool open = ReadBlock(block);

@@ -41,6 +41,8 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libharfbuzz.so\nleak:libayatana\nleak:libdbusmenu\nleak:libX11.so\nleak:libgdk_pixbuf\n";
 }
 
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+
 bool Open(int* argc, char*** argv) {
   gdk_set_allowed_backends("x11");
   return gtk_init_check(argc, argv);

@@ -147,7 +147,6 @@ bool NotificationIcon::Show(const std::string& iconFile, const std::string& tip)
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   gtk_status_icon_set_from_file(s.statusIcon, iconFile.c_str());
   gtk_status_icon_set_tooltip_text(s.statusIcon, tip.c_str());
-  gtk_status_icon_set_title(s.statusIcon, tip.c_str());
   gtk_status_icon_set_visible(s.statusIcon, TRUE);
   G_GNUC_END_IGNORE_DEPRECATIONS
   return true;
@@ -178,7 +177,11 @@ void NotificationIcon::PopupMenu() {
   if (m_state->menu.empty()) return;
   GtkWidget* menu = m_state->BuildMenu();
   m_state->ReplaceShownMenu(menu);
-  gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+  // Placed by the icon, which also works from a timer, where no click event is at hand.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, m_state->statusIcon, 0,
+                 gtk_get_current_event_time());
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 }  // namespace platform::desktop
