@@ -40,6 +40,13 @@ Try from another shell:
     $app/hvproxy-notify http://dangerous.example/ 40
 
 EOF
+# With a desktop at hand the tray shows the service's state beside it.
+tray=
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  GDK_BACKEND=x11 "$app/CorvaneTray" &
+  tray=$!
+fi
 # Ctrl+C reaches the service, which ends its run cleanly; the script then stops the log host.
 "$app/Corvane" -console || true
+[ -n "$tray" ] && kill "$tray" 2>/dev/null || true
 echo "Velmora stopped; the traces are in $trace"
