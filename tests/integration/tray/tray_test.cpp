@@ -277,6 +277,62 @@ TEST_F(TrayDesktopTest, ExitItemAsksThenUnloadsAndThePollClosesTheTray) {
   EXPECT_EQ(tray.WaitForExit(kOneTickMs + 5000), 0);
 }
 
+// A property of the item, as dbus-send prints it (after "variant").
+std::string ItemProperty(const XvfbDisplay& display, const std::string& bus, const std::string& sender,
+                         const std::string& path, const std::string& name) {
+  std::string reply = RunOn(display, "dbus-send --bus=" + bus + " --print-reply --dest=" + sender + " " + path +
+                                         " org.freedesktop.DBus.Properties.Get string:org.kde.StatusNotifierItem string:" +
+                                         name);
+  size_t at = reply.find("variant");
+  return at == std::string::npos ? "" : reply.substr(at);
+}
+
+TEST_F(TrayDesktopTest, StatusNotifierItemShowsEachStateAndOffersTheMenu) {
+  PutDword(kProductKey, u"AllowDisable", 1);
+  PrivateBus bus(env.Root());
+  ASSERT_TRUE(bus.Ready());
+  sessionBus = bus.Address();
+  std::string record = env.Root() + "/items";
+  ChildProcess watcher = Start(std::string(VELMORA_TEST_BIN_DIR) + "/tray_sni_watcher_stand_in", {record},
+                               {{"DBUS_SESSION_BUS_ADDRESS", sessionBus}});
+  ASSERT_TRUE(WaitUntil([&] {
+    return RunOn(display, "dbus-send --bus=" + sessionBus +
+                              " --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner "
+                              "string:org.kde.StatusNotifierWatcher")
+               .find("true") != std::string::npos;
+  }, 10000));
+  Block();
+  StartService();
+  ChildProcess tray = StartTray();
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(record) && !ReadFile(record).empty(); }, 15000));
+  std::string registration = ReadFile(record);
+  std::string sender = registration.substr(0, registration.find(' '));
+  std::string item = registration.substr(registration.find(' ') + 1);
+  item.erase(item.find_last_not_of('\n') + 1);
+  std::string path = item.rfind('/', 0) == 0 ? item : "/StatusNotifierItem";
+
+  EXPECT_NE(ItemProperty(display, sessionBus, sender, path, "IconName").find("\"CorvaneTray-129\""), std::string::npos);
+  std::string themePath = install.substr(0, install.size() - 1);
+  EXPECT_NE(ItemProperty(display, sessionBus, sender, path, "IconThemePath").find(themePath), std::string::npos);
+
+  Block().Botted = 1;
+  ASSERT_TRUE(WaitForTrace("[OnTimer] alert event is on"));
+  EXPECT_TRUE(WaitUntil([&] {
+    return ItemProperty(display, sessionBus, sender, path, "IconName").find("\"CorvaneTray-131\"") != std::string::npos;
+  }, 5000));
+
+  std::string menuProperty = ItemProperty(display, sessionBus, sender, path, "Menu");
+  size_t slash = menuProperty.find('/');
+  ASSERT_NE(slash, std::string::npos) << menuProperty;
+  std::string menuPath = menuProperty.substr(slash, menuProperty.find_first_of("\" \n", slash) - slash);
+  std::string layout = RunOn(display, "dbus-send --bus=" + sessionBus + " --print-reply --dest=" + sender + " " +
+                                          menuPath + " com.canonical.dbusmenu.GetLayout int32:0 int32:-1 array:string:");
+  EXPECT_NE(layout.find("Velmora 主控台"), std::string::npos) << layout;
+  EXPECT_NE(layout.find("結束 Velmora"), std::string::npos) << layout;
+  tray.Signal(SIGTERM);
+  EXPECT_EQ(tray.WaitForExit(), 0);
+}
+
 class RestartPrompt : public TrayDesktopTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(RestartPrompt, YesAsksLogindToReboot) {
