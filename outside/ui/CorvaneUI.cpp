@@ -119,6 +119,7 @@ class Console {
     }
     gtk_grid_attach(GTK_GRID(grid), gtk_label_new("AlertMe"), 0, row, 1, 1);
     m_alertMe = gtk_switch_new();
+    gtk_widget_set_halign(m_alertMe, GTK_ALIGN_START);
     gtk_grid_attach(GTK_GRID(grid), m_alertMe, 1, row++, 1, 1);
     m_toggled = g_signal_connect(m_alertMe, "notify::active", G_CALLBACK(OnToggled), this);
     m_log = AddRow(grid, row, "Log");

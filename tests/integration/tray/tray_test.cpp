@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "KAVOcl_Common.h"
 #include "RMCallbackBlock.h"
+#include "dl_DebugLog.h"
 #include "command_pipe_stand_in.h"
 #include "desktop_session.h"
 #include "platform/desktop.h"
@@ -372,6 +374,103 @@ TEST_P(RestartPrompt, YesAsksLogindToReboot) {
 
 INSTANTIATE_TEST_SUITE_P(Tray, RestartPrompt, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Refused" : "Accepted"; });
+
+TEST_F(TrayDesktopTest, ConsoleAsksTheServiceAndItsSwitchSetsTheAlert) {
+  Block().WebThreatCount = 4;
+  ChildProcess console = StartUi({});
+  ASSERT_TRUE(WaitForWindow(display, kUiClass));
+  Screenshot(display, Name("console-no-service"));
+  service = std::make_unique<CommandPipeStandIn>([](const std::vector<std::u16string>& fields) {
+    if (fields[0] == u"SETTING_GET_ALERTME") return std::optional<std::u16string>(u"0\t0");
+    if (fields[0] == u"LOG_GET_PER_PAGE_RECORDS") {
+      return std::optional<std::u16string>(u"0\t1\t1\t1700000000\thttp://bad.example/\t1");
+    }
+    return std::optional<std::u16string>(u"0");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return CountRequests(u"LOG_GET_PER_PAGE_RECORDS") > 0; }, 10000));
+  for (const std::u16string& request : service->Requests()) {
+    std::vector<std::u16string> fields = CommandPipeStandIn::Fields(request);
+    if (fields[0] == u"LOG_GET_PER_PAGE_RECORDS") {
+      EXPECT_EQ(std::vector<std::u16string>(fields.begin() + 2, fields.end()), (std::vector<std::u16string>{u"1", u"10"}));
+    }
+  }
+  EXPECT_GT(CountRequests(u"TEST_SYNC"), 0u);
+  EXPECT_GT(CountRequests(u"SETTING_GET_ALERTME"), 0u);
+  Screenshot(display, Name("console"));
+
+  TypeInto("Velmora Console", "Tab space");
+  ASSERT_TRUE(WaitUntil([&] { return CountRequests(u"SETTING_SET_ALERTME") > 0; }, 10000));
+  for (const std::u16string& request : service->Requests()) {
+    std::vector<std::u16string> fields = CommandPipeStandIn::Fields(request);
+    if (fields[0] == u"SETTING_SET_ALERTME") {
+      EXPECT_EQ(fields.back(), u"1");
+    }
+  }
+  ASSERT_TRUE(SendClose(kUiClass));
+  EXPECT_EQ(console.WaitForExit(), 0);
+}
+
+// Against the real service. Its commands come in steps; a test whose command the service does
+// not serve yet is skipped and says which.
+class RealServiceTest : public TrayDesktopTest {
+ protected:
+  void StartCorvane() {
+    PutProductKey(kProductKey);
+    corvane = Start(install + "Corvane", {"-console"}, DesktopEnvironment(display));
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(env.RuntimeDir() + "/global/KavoRmCallbackMMF"); }));
+  }
+
+  bool Answers(const char16_t* command) {
+    return WaitUntil([&] {
+      int32_t id = MakeRequestId();
+      CCmdProtocol request;
+      request.Add(command).AddInt(id);
+      std::u16string reply;
+      return KAVOClient(2).Call(request, id, reply) == 0;
+    }, 6000);
+  }
+
+  // Waits for a trace of the tray; a restart prompt on the way (the service found no packet
+  // driver here) is answered No.
+  bool WaitForTrayTrace(const std::string& text, size_t count = 1) {
+    return WaitUntil([&] {
+      if (!VisibleWindowsNamed(display, kCaption).empty()) Answer(kCaption, false);
+      return traces.Matching(text).size() >= count;
+    }, kOneTickMs + 10000);
+  }
+
+  ChildProcess corvane;
+};
+
+TEST_F(RealServiceTest, ShowsTheServiceUpThenDownWhenItStopsWithoutUnloading) {
+  StartCorvane();
+  if (!Answers(u"TEST_SYNC")) GTEST_SKIP() << "Corvane does not serve \"TEST_SYNC\" yet";
+  ChildProcess tray = StartTray();
+  ASSERT_TRUE(WaitForTrayTrace("[OnTimer] service is up"));
+  corvane.Signal(SIGTERM);
+  EXPECT_EQ(corvane.WaitForExit(), 0);
+  ASSERT_TRUE(WaitForTrayTrace("[OnTimer] service is down"));
+  EXPECT_TRUE(tray.Running());
+}
+
+TEST_F(RealServiceTest, ExitItemStopsTheServiceAndClosesTheTray) {
+  if (!std::filesystem::exists(install + "CorvaneLite")) GTEST_SKIP() << "CorvaneLite is not built yet";
+  StartCorvane();
+  if (!Answers(u"TEST_SYNC")) GTEST_SKIP() << "Corvane does not serve \"UNLOAD\" yet";
+  PutDword(kProductKey, u"AllowDisable", 1);
+  StartTrayer();
+  ChildProcess tray = StartTray();
+  ASSERT_TRUE(WaitForTrayTrace("[OnTimer] service is up"));
+  ASSERT_TRUE(WaitUntil([&] {
+    RunOn(display, "xdotool mousemove 628 12 click 3");
+    return !RunOn(display, "xdotool search --onlyvisible --class '^CorvaneTray$'").empty();
+  }, 10000));
+  RunOn(display, "xdotool key --delay 100 Down Down Return");
+  ASSERT_TRUE(WaitUntil([&] { return !VisibleWindowsNamed(display, kCaption).empty(); }, 10000));
+  Answer(kCaption, true);
+  EXPECT_EQ(corvane.WaitForExit(), 0);
+  EXPECT_EQ(tray.WaitForExit(kOneTickMs + 5000), 0);
+}
 
 }  // namespace
 }  // namespace velmora::test
