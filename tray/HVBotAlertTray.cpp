@@ -251,7 +251,7 @@ void CBotAlertTray::OnTimer() {
   DebugTraceW(8, kModule, __LINE__, u"[OnTimer] Last Error Code= %d", block.LastErrorCode);
   DebugTraceW(8, kModule, __LINE__, u"[OnTimer] Command= %d", block.Command);
 
-  if (block.LastErrorCode == 1 && !g_bAskedReboot && !AskRestart(block)) return;
+  if (block.LastErrorCode == 1 && !g_bAskedReboot && !AskRestart()) return;
   if (block.ConflictProduct[0] != u'\0' && !g_bAskedConflict && !AskConflict(block)) return;
 
   // The prompts may have taken long, and an unload they asked for shows here.
@@ -276,7 +276,7 @@ void CBotAlertTray::OnTimer() {
 }
 
 // Answers whether the tick goes on.
-bool CBotAlertTray::AskRestart(const RMCallbackBlock&) {
+bool CBotAlertTray::AskRestart() {
   m_desktop.KillTimer(kPollTimerId);
   int answer = m_desktop.MessageBox(LoadTrayString(IDS_ASK_REBOOT), m_caption, true);
   if (m_closed) return false;

@@ -80,7 +80,7 @@ class CBotAlertTray : public CTrayWindowProc {
   void CloseSequence();
   void ShowContextMenu();
   void ExitCommand();
-  bool AskRestart(const RMCallbackBlock& block);
+  bool AskRestart();
   bool AskConflict(const RMCallbackBlock& block);
   int CallService(const char16_t* command, std::u16string& reply);
   bool AlertOn(const RMCallbackBlock& block);
