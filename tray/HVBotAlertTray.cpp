@@ -73,7 +73,6 @@ bool CBotAlertTray::InitInstance() {
   InitDebugLogW(nullptr, nullptr, u"HVBotAlertTray", true);
   if (m_caption.empty()) m_caption = LoadTrayString(IDS_APP_TITLE);
   if (!m_desktop.CreateTrayWindow(kTrayWindowClass, m_caption, *this)) return false;
-  m_windowCreated = true;
 
   m_menu.clear();
   bool disableAllowed = IsDisableAllowed();
@@ -97,6 +96,7 @@ bool CBotAlertTray::InitInstance() {
   }
 
   // The stop event's name is global: a tray of another display already holds it.
+  platform::SetLastError(platform::ERROR_SUCCESS);
   g_hTrayStopEvent = CreateGlobalEvent(kTrayStopEventName);
   uint32_t error = platform::GetLastError();
   if (!g_hTrayStopEvent || error == platform::ERROR_ALREADY_EXISTS) {

@@ -91,7 +91,6 @@ class CBotAlertTray : public CTrayWindowProc {
   std::u16string m_caption;
   std::vector<CMenuItem> m_menu;
   uint32_t m_taskbarMessage = 0;
-  bool m_windowCreated = false;
   bool m_closed = false;
   Rebooter m_reboot = RebootSystem;
 

@@ -134,6 +134,9 @@ class Console {
 
   ~Console() {
     if (m_worker.joinable()) m_worker.join();
+    // Answers the last round posted after the loop ended are shown (and freed) here.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
   }
 
  private:
