@@ -101,9 +101,16 @@ class TrayDesktopTest : public ::testing::Test {
     return finder && finder->SendClose(windowClass);
   }
 
+  // The visible windows titled title, waiting (bounded) for one to be mapped.
+  std::vector<std::string> VisibleWindows(const std::string& title) {
+    std::vector<std::string> windows;
+    WaitUntil([&] { return !(windows = VisibleWindowsNamed(display, title)).empty(); }, 10000);
+    return windows;
+  }
+
   // Types keys into the visible window titled title (xdotool, through the XTEST extension).
   void TypeInto(const std::string& title, const std::string& keys) {
-    std::vector<std::string> windows = VisibleWindowsNamed(display, title);
+    std::vector<std::string> windows = VisibleWindows(title);
     ASSERT_FALSE(windows.empty()) << title;
     RunOn(display, "xdotool windowfocus --sync " + windows.back() + " key --delay 50 " + keys);
   }
@@ -111,7 +118,7 @@ class TrayDesktopTest : public ::testing::Test {
   // Clicks a button of the visible message box titled title: No sits in the left half of its
   // button row at the bottom, Yes in the right half.
   void Answer(const std::string& title, bool yes) {
-    std::vector<std::string> windows = VisibleWindowsNamed(display, title);
+    std::vector<std::string> windows = VisibleWindows(title);
     ASSERT_FALSE(windows.empty()) << title;
     std::string geometry = RunOn(display, "xdotool getwindowgeometry --shell " + windows.back());
     auto value = [&](const char* key) {
