@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <future>
 #include <string>
 #include <thread>
@@ -159,6 +162,111 @@ TEST_F(PipeServerTest, ReplyLimitAppliesToEachWaitNotTheWholeMessage) {
   EXPECT_TRUE(server.FetchCmd(received));
   client.join();
   EXPECT_EQ(received, "abcd");
+}
+
+// Any local user may connect; what one client sends is bounded, and the server goes on serving.
+TEST_F(PipeServerTest, MessageOverTheLimitIsDroppedAndTheNextIsServed) {
+  constexpr size_t kLimit = 1000;
+  CPipeServer server;
+  ASSERT_TRUE(server.InitialWithEvent(kPipe, nullptr));
+  server.SetMessageLimit(kLimit);
+  struct Case {
+    size_t size;
+    bool kept;
+  } cases[] = {{kLimit, true}, {kLimit + 1, false}, {CPipeServer::kBufferBytes * 3, false}};
+  for (const Case& c : cases) {
+    std::thread client([&] {
+      CPipeClient pipe;
+      ASSERT_TRUE(pipe.Open(kPipe));
+      std::string bytes = Pattern(c.size);
+      size_t count = bytes.size();
+      pipe.Send(bytes.data(), count);  // may fail once the server has closed the connection
+    });
+    client.join();
+    std::thread marker([] { SendPieces({"next"}); });
+    std::string first, second;
+    EXPECT_TRUE(server.FetchCmd(first)) << c.size;
+    if (c.kept) {
+      EXPECT_EQ(first.size(), c.size);
+      EXPECT_TRUE(server.FetchCmd(second));
+      EXPECT_EQ(second, "next");
+    } else {
+      EXPECT_EQ(first, "next") << "a message of " << c.size << " bytes must be dropped";
+    }
+    marker.join();
+  }
+}
+
+TEST_F(PipeServerTest, SilentAndHeldClientsDoNotKeepOthersWaiting) {
+  CPipeServer server;
+  ASSERT_TRUE(server.InitialWithEvent(kPipe, nullptr));
+  auto fetched = std::async(std::launch::async, [&] {
+    std::string received;
+    server.FetchCmd(received);
+    return received;
+  });
+  // One client that never writes, a hundred that hold half a message, then one that writes.
+  std::vector<std::unique_ptr<CPipeClient>> held;
+  for (int i = 0; i <= 100; ++i) {
+    held.push_back(std::make_unique<CPipeClient>());
+    ASSERT_TRUE(held.back()->Open(kPipe)) << i << " err " << platform::GetLastError();
+    size_t count = 4;
+    if (i > 0) ASSERT_TRUE(held.back()->Send("half", count));
+  }
+  SendPieces({"record"});
+  EXPECT_EQ(fetched.get(), "record");
+}
+
+TEST_F(PipeServerTest, ClientSilentPastTheIdleLimitIsClosed) {
+  CPipeServer server;
+  ASSERT_TRUE(server.InitialWithEvent(kPipe, nullptr));
+  server.SetIdleLimit(100);
+  auto fetched = std::async(std::launch::async, [&] {
+    std::string received;
+    server.FetchCmd(received);
+    return received;
+  });
+  std::unique_ptr<platform::PipeConnection> silent = platform::PipeConnection::Connect("TestServerPipe");
+  ASSERT_TRUE(silent);
+  size_t written = 0;
+  ASSERT_TRUE(silent->Write("unfinished", 10, &written));
+  char byte = 0;
+  EXPECT_TRUE(velmora::test::WaitUntil([&] { return silent->Read(&byte, 1) == 0; }, 10000))
+      << "the server should close a client that stays silent";
+  SendPieces({"after"});
+  EXPECT_EQ(fetched.get(), "after") << "the unfinished message is dropped, not handed over";
+}
+
+// Out of descriptors, taking a client fails; the receive waits and tries again instead of
+// answering an empty message at once (and a loop around it spinning).
+TEST_F(PipeServerTest, FailedAcceptIsRetriedNotReportedAsAMessage) {
+  CPipeServer server;
+  ASSERT_TRUE(server.InitialWithEvent(kPipe, nullptr));
+  SendPieces({"waiting"});
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (dirent* entry = ::readdir(fds)) highest = std::max(highest, std::atoi(entry->d_name));
+    ::closedir(fds);
+  }
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(highest);  // the descriptor the listing used is free again
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::promise<std::pair<bool, std::string>> result;
+  std::future<std::pair<bool, std::string>> future = result.get_future();
+  std::thread fetcher([&] {
+    std::string received;
+    bool ok = server.FetchCmd(received);
+    result.set_value({ok, received});
+  });
+  bool returnedEarly = future.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  fetcher.join();
+  EXPECT_FALSE(returnedEarly) << "a failed accept ended the receive";
+  auto [ok, received] = future.get();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(received, "waiting");
 }
 
 TEST(PipeClient, MissingServerIsFileNotFound) {
