@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,7 @@
 #include "HVBotAlertAgent.h"
 #include "HvpxCfg.h"
 #include "RMCallbackBlock.h"
+#include "dl_DebugLog.h"
 #include "kavo_RegData.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -106,6 +108,15 @@ class ServiceTest : public ::testing::Test {
 
   pid_t StartCorvane(const std::string& arguments) { return Launch(install + "Corvane", arguments); }
   int RunCorvane(const std::string& arguments) { return WaitForExit(StartCorvane(arguments)); }
+
+  // Runs program to its end with its standard error kept; answers the exit status.
+  int RunKeepingErrors(const std::string& program, const std::string& arguments, std::string& errors) {
+    std::string errorFile = env.Root() + "/stderr.txt";
+    std::string command = "'" + program + "' " + arguments + " 2>'" + errorFile + "' </dev/null >/dev/null";
+    int status = std::system(command.c_str());
+    errors = ReadFile(errorFile);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
 
   std::string Traces() const { return ReadFile(traceFile); }
   bool WaitForTrace(const std::string& text) {
@@ -200,14 +211,66 @@ TEST_F(ServiceTest, CountersSurviveARunEndedByCtrlC) {
   EXPECT_EQ(Counter("WebThreatCount"), 31) << "saved from the block at the end";
 }
 
+// Counters are kept unsigned: every value survives a run as it was.
+TEST_F(ServiceTest, CountersKeepTheirWholeUnsignedRangeAcrossARun) {
+  for (const char* value : {"0", "2147483647", "2147483648", "4294967295"}) {
+    std::filesystem::create_directories(install + "Config");
+    WriteFile(ConfigFile(), std::string("[URLFilter]\nWebQueryCount=") + value + "\nWebThreatCount=" + value + "\n");
+    pid_t pid = StartConsoleAndWaitUntilRunning();
+    EXPECT_EQ(std::to_string(ReadBlock().WebQueryCount), value);
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(WaitForExit(pid), 0);
+    char saved[32] = "";
+    GetPrivateProfileStringA("URLFilter", "WebThreatCount", "", saved, sizeof saved, ConfigFile().c_str());
+    EXPECT_STREQ(saved, value);
+    WriteFile(traceFile, "");
+  }
+}
+
+TEST_F(ServiceTest, ProgramPathTooLongFailsBeforeAnythingIsMade) {
+  std::string deep = env.Root() + "/";
+  while (deep.size() < 300) deep += std::string(60, 'd') + "/";
+  std::filesystem::create_directories(deep);
+  std::filesystem::copy(install, deep, std::filesystem::copy_options::recursive);
+  std::string errors;
+  EXPECT_EQ(RunKeepingErrors(deep + "Corvane", "-console", errors), 1);
+  EXPECT_NE(errors.find("program path is too long"), std::string::npos) << errors;
+  EXPECT_TRUE(Traced("is too long (at most 259)")) << Traces();
+  for (const char* folder : kFolders) {
+    EXPECT_FALSE(std::filesystem::exists(deep + folder)) << folder;
+    EXPECT_FALSE(std::filesystem::exists(env.Root() + "/" + folder)) << folder;
+  }
+  EXPECT_FALSE(NamedObjectFile::IsLive(StopEventPath()));
+}
+
+// The host that a console run starts gets the run's traces from then on, although the traces
+// made before it listened found no host.
+TEST_F(ServiceTest, ConsoleRunThatStartsItsOwnLogHostKeepsItsStartUpTraces) {
+  ::kill(logHost, SIGTERM);
+  ::waitpid(logHost, nullptr, 0);
+  logHost = -1;
+  traceFile = install + "debug.log";
+  WriteFile(install + "qzdebug.ini", "[debug]\ndebuglog=debug.log\ndebuglevel=8\n");
+  pid_t pid = StartConsoleAndWaitUntilRunning();
+  EXPECT_TRUE(Traced("[StartLogHost] LogHost ready")) << Traces();
+  EXPECT_TRUE(Traced("Compiled on [")) << Traces();
+  SetStopEventByFile();
+  EXPECT_EQ(WaitForExit(pid), 0);
+  // A console run leaves its host running; this one must not outlive the test.
+  EXPECT_TRUE(EndLogHost());
+  EXPECT_TRUE(WaitUntil([] { return !WaitNamedPipe("Log_ServerNamePipe", 0); }));
+}
+
 TEST_F(ServiceTest, SecondInstanceFailsWith183AndLeavesTheFirstAlone) {
   std::filesystem::create_directories(install + "Config");
   WriteFile(ConfigFile(), "[URLFilter]\nWebQueryCount=25\n");
   pid_t first = StartConsoleAndWaitUntilRunning();
   WriteBlockCounter(offsetof(RMCallbackBlock, WebQueryCount), 40);
 
-  EXPECT_EQ(RunCorvane("-console"), 0);
+  std::string errors;
+  EXPECT_EQ(RunKeepingErrors(install + "Corvane", "-console", errors), 1);
   EXPECT_TRUE(Traced("[Initial] CreateEvent g_hSvcStopEvent failed. err = 183"));
+  EXPECT_NE(errors.find("[Initial] CreateEvent g_hSvcStopEvent failed. err = 183"), std::string::npos) << errors;
   EXPECT_TRUE(IsRunning(first));
   EXPECT_EQ(ReadFile(StopEventPath()).substr(0, 1), "0") << "the first one's stop event is not set";
   EXPECT_EQ(ReadBlock().WebQueryCount, 40u) << "the block is not zeroed";
@@ -236,7 +299,9 @@ TEST_F(ServiceTest, MissingRegistryValuesFailStartUpWithTheRegistrysCode) {
     } else {
       DeleteValue(c.missing);
     }
-    EXPECT_EQ(RunCorvane("-console"), 0) << c.trace;
+    std::string errors;
+    EXPECT_EQ(RunKeepingErrors(install + "Corvane", "-console", errors), 1) << c.trace;
+    EXPECT_NE(errors.find(c.trace), std::string::npos) << "the failure is told where the caller sees it: " << errors;
     EXPECT_TRUE(Traced(c.trace)) << c.trace;
     EXPECT_FALSE(Traced("[MonitorConfigDirectory] >>>")) << c.trace;
     EXPECT_FALSE(NamedObjectFile::IsLive(StopEventPath()));
