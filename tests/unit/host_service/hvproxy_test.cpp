@@ -192,6 +192,35 @@ TEST_F(HvProxyTest, NoCallbackRunsAfterResetReturns) {
   EXPECT_EQ(HvpxResetSpecificNotifyEx(&Slow), static_cast<int32_t>(ERROR_FILE_NOT_FOUND));
 }
 
+std::atomic<bool> g_busyEntered{false};
+
+void Busy(uint32_t, uint32_t, uint32_t, uintptr_t, const HVPX_URLF_NOTIFY*) {
+  g_busyEntered = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+// The last registration goes away while another one arrives: both wait for a delivery in
+// progress, and the newcomer must still be called afterwards.
+TEST_F(HvProxyTest, RegistrationDuringTheLastRemovalIsStillCalled) {
+  HVPX_NOTIFY_MESSAGE message;
+  std::memset(&message, 0, sizeof(message));
+  message.Protocol = kHvpxProtocolHttp;
+  message.Notify.URL[0] = u'u';
+  for (int round = 1; round <= 3; ++round) {
+    g_busyEntered = false;
+    ASSERT_EQ(HvpxSetNotifyEx(&Busy), 0);
+    ASSERT_TRUE(SendRaw(&message, sizeof(message)));
+    ASSERT_TRUE(velmora::test::WaitUntil([] { return g_busyEntered.load(); }, 10000));
+    std::thread remover([] { HvpxResetSpecificNotifyEx(&Busy); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the removal waits first
+    ASSERT_EQ(HvpxSetNotifyEx(&Record), 0);
+    remover.join();
+    ASSERT_TRUE(SendRaw(&message, sizeof(message))) << "round " << round << ": nobody listens";
+    ASSERT_TRUE(WaitForCount(round)) << "round " << round;
+    ASSERT_EQ(HvpxResetSpecificNotifyEx(&Record), 0);
+  }
+}
+
 TEST_F(HvProxyTest, ToolRefusesBadArguments) {
   ASSERT_EQ(HvpxSetNotifyEx(&Record), 0);
   const std::vector<std::vector<std::string>> bad = {
