@@ -1,9 +1,12 @@
 // The local web proxy's stand-in libraries and the hvproxy-notify tool.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -125,13 +128,19 @@ TEST_F(HvProxyTest, EnableSwitchIsOnUntilTurnedOff) {
   }
 }
 
-TEST_F(HvProxyTest, ProxySettingIsKeptWhole) {
+// The hive is readable by every local user; the password is kept out of it, and reading the
+// record gives it back whole.
+TEST_F(HvProxyTest, ProxySettingIsKeptWholeWithItsPasswordOutOfTheHive) {
   HVPX_PROXY_SETTING setting;
   std::memset(&setting, 0, sizeof(setting));
   setting.UseProxy = 1;
   std::strcpy(setting.Host, "proxy.example");
   setting.Port = 3128;
+  std::strcpy(setting.UserName, "user");
+  std::strcpy(setting.Password, "s3cret-Pa55");
+  setting.Password[sizeof(setting.Password) - 1] = '\x7f';  // every byte of the field is kept
   ASSERT_EQ(HvpxUrlfWriteProxy(&setting), 0);
+
   RegKey key;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kHvpxProxyKeyPath, 0, KEY_READ, &key), ERROR_SUCCESS);
   HVPX_PROXY_SETTING stored;
@@ -139,7 +148,28 @@ TEST_F(HvProxyTest, ProxySettingIsKeptWhole) {
   ASSERT_EQ(RegQueryValueExW(key, kHvpxProxySettingValue, nullptr, nullptr, reinterpret_cast<uint8_t*>(&stored), &size),
             ERROR_SUCCESS);
   EXPECT_EQ(size, sizeof(stored));
-  EXPECT_EQ(std::memcmp(&stored, &setting, sizeof(stored)), 0);
+  HVPX_PROXY_SETTING withoutPassword = setting;
+  std::memset(withoutPassword.Password, 0, sizeof(withoutPassword.Password));
+  EXPECT_EQ(std::memcmp(&stored, &withoutPassword, sizeof(stored)), 0);
+  EXPECT_EQ(velmora::test::ReadFile(env.RegistryFile()).find("s3cret"), std::string::npos);
+
+  HVPX_PROXY_SETTING read;
+  ASSERT_EQ(HvpxUrlfReadProxy(&read), 0);
+  EXPECT_EQ(std::memcmp(&read, &setting, sizeof(read)), 0);
+
+  const std::string secretFile = env.RegistryFile() + kHvpxProxySecretFileSuffix;
+  struct stat info {};
+  ASSERT_EQ(::stat(secretFile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(env.Root().c_str(), 0755), 0);
+    auto asNobody = [](const std::string& command) {
+      int status = std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups " + command + " >/dev/null 2>&1").c_str());
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(asNobody("cat " + env.RegistryFile()), 0) << "the hive stays readable";
+    EXPECT_NE(asNobody("cat " + secretFile), 0) << "another user read the proxy password";
+  }
 }
 
 TEST_F(HvProxyTest, RatingsFromTheToolReachTheCallbackOnTheLibrarysThread) {
