@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The main job: builds everything, installs it into ./demo with its own runtime folder and
-# registry hive, and runs the service in console mode with debug tracing on until Ctrl+C.
+# The main job: builds what an installation holds (build/dist, not the tests and benchmarks),
+# installs it into ./demo with its own runtime folder and registry hive, and runs the service in
+# console mode with debug tracing on until Ctrl+C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
+cmake --build build -j "$(nproc)" --target velmora_dist
 
 demo="$root/demo"
 app="$demo/Velmora"
