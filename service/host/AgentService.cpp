@@ -38,7 +38,9 @@ platform::SERVICE_STATUS_HANDLE g_hServiceStatus = 0;
 
 int AsInt(uint32_t value) { return static_cast<int>(value); }
 
-bool ReportStatus() { return platform::SetServiceStatus(g_hServiceStatus, &g_ServiceStatus); }
+std::atomic<StatusReportCall> g_reportStatus{&platform::SetServiceStatus};
+
+bool ReportStatus() { return g_reportStatus.load()(g_hServiceStatus, &g_ServiceStatus); }
 
 std::u16string CommandLineTail(int argc, char** argv) {
   std::string tail;
@@ -285,6 +287,8 @@ bool RunAgent(uint32_t argc, char16_t** argv) {
 }
 
 }  // namespace
+
+void SetStatusReportCall(StatusReportCall call) { g_reportStatus = call; }
 
 void service_ctrl(uint32_t control) {
   if (control != platform::SERVICE_CONTROL_STOP && control != platform::SERVICE_CONTROL_SHUTDOWN) return;

@@ -375,6 +375,29 @@ TEST_F(ServiceTest, ServiceWhoseStartFailsReportsStoppedWithTheCode) {
   EXPECT_FALSE(Traced("[MonitorConfigDirectory] >>>")) << "no worker started";
 }
 
+// The report of the running state fails (its status cannot be written): the workers that
+// started are stopped and joined, the counters saved and the stop reported, with no abort.
+TEST_F(ServiceTest, FailedRunningReportStillStopsJoinsAndSaves) {
+  std::filesystem::copy_file(VELMORA_TEST_BIN_DIR "/failing_report_service", install + "failing_report_service");
+  std::filesystem::create_directories(install + "Config");
+  WriteFile(ConfigFile(), "[URLFilter]\nWebQueryCount=3000000000\n");
+  ::setenv("VELMORA_SERVICE", "Corvane", 1);
+  std::string reports = env.Root() + "/reports.txt";
+  int status = std::system(("'" + install + "failing_report_service' >'" + reports + "' 2>'" + env.Root() +
+                            "/errors.txt'").c_str());
+  ::unsetenv("VELMORA_SERVICE");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(env.Root() + "/errors.txt");
+  EXPECT_EQ(ReadFile(reports), "4\n1\n") << "running (failed), then stopped";
+  EXPECT_TRUE(Traced("[ServiceMain] SetServiceStatus failed. err = 5")) << Traces();
+  EXPECT_TRUE(Traced("[MonitorConfigDirectory] g_hSvcStopEvent happened")) << "the worker was stopped";
+  char saved[32] = "";
+  GetPrivateProfileStringA("URLFilter", "WebThreatCount", "", saved, sizeof saved, ConfigFile().c_str());
+  EXPECT_STREQ(saved, "0") << "the counters are saved at the end";
+  GetPrivateProfileStringA("URLFilter", "WebQueryCount", "", saved, sizeof saved, ConfigFile().c_str());
+  EXPECT_STREQ(saved, "3000000000");
+  EXPECT_FALSE(NamedObjectFile::IsLive(StopEventPath()));
+}
+
 TEST_F(ServiceTest, ServicePathInstallsStartsAndRemoves) {
   // No service yet: the program installs and starts it, then ends.
   EXPECT_EQ(RunCorvane(""), 0);
