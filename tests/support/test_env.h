@@ -38,6 +38,10 @@ bool WaitUntil(const std::function<bool()>& condition, uint32_t patienceMs = 300
 // answers -1.
 pid_t LaunchProgram(const std::string& program, const std::string& arguments);
 
+// Runs the shell command as the unprivileged user "nobody" (the caller must be root), its output
+// dropped; answers its exit status, or -1 when it did not exit.
+int RunAsNobody(const std::string& command);
+
 // Writes text to the file, replacing it.
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);

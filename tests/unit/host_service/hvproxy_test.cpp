@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -163,12 +162,8 @@ TEST_F(HvProxyTest, ProxySettingIsKeptWholeWithItsPasswordOutOfTheHive) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   if (::geteuid() == 0) {
     ASSERT_EQ(::chmod(env.Root().c_str(), 0755), 0);
-    auto asNobody = [](const std::string& command) {
-      int status = std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups " + command + " >/dev/null 2>&1").c_str());
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
-    EXPECT_EQ(asNobody("cat " + env.RegistryFile()), 0) << "the hive stays readable";
-    EXPECT_NE(asNobody("cat " + secretFile), 0) << "another user read the proxy password";
+    EXPECT_EQ(velmora::test::RunAsNobody("cat " + env.RegistryFile()), 0) << "the hive stays readable";
+    EXPECT_NE(velmora::test::RunAsNobody("cat " + secretFile), 0) << "another user read the proxy password";
   }
 }
 

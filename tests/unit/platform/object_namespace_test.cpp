@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@ namespace platform {
 namespace {
 
 using velmora::test::ReadFile;
+using velmora::test::RunAsNobody;
 using velmora::test::ScopedTestEnvironment;
 
 TEST(EscapeObjectName, KeepsPlainBytesAndEscapesTheRest) {
@@ -70,13 +69,6 @@ TEST(ObjectPaths, CreateFoldersOpenToEveryUser) {
     ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
     EXPECT_EQ(info.st_mode & 07777, 01777u) << folder;
   }
-}
-
-// Runs command as the unprivileged user "nobody"; answers its exit status.
-int RunAsNobody(const std::string& command) {
-  const std::string line = "setpriv --reuid=nobody --regid=nogroup --clear-groups " + command + " >/dev/null 2>&1";
-  const int status = std::system(line.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Objects of the local namespace are their creator's alone; global ones stay open to all.
