@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/resource.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <future>
 #include <string>
 #include <thread>
@@ -175,14 +181,15 @@ TEST_F(PipeServerTest, MessageOverTheLimitIsDroppedAndTheNextIsServed) {
     bool kept;
   } cases[] = {{kLimit, true}, {kLimit + 1, false}, {CPipeServer::kBufferBytes * 3, false}};
   for (const Case& c : cases) {
+    // Connected first, so that it is taken first; it writes while the server reads.
+    CPipeClient pipe;
+    ASSERT_TRUE(pipe.Open(kPipe));
     std::thread client([&] {
-      CPipeClient pipe;
-      ASSERT_TRUE(pipe.Open(kPipe));
       std::string bytes = Pattern(c.size);
       size_t count = bytes.size();
-      pipe.Send(bytes.data(), count);  // may fail once the server has closed the connection
+      pipe.Send(bytes.data(), count);  // fails once the server has closed the connection
+      pipe.Close();
     });
-    client.join();
     std::thread marker([] { SendPieces({"next"}); });
     std::string first, second;
     EXPECT_TRUE(server.FetchCmd(first)) << c.size;
@@ -193,6 +200,7 @@ TEST_F(PipeServerTest, MessageOverTheLimitIsDroppedAndTheNextIsServed) {
     } else {
       EXPECT_EQ(first, "next") << "a message of " << c.size << " bytes must be dropped";
     }
+    client.join();
     marker.join();
   }
 }
@@ -211,7 +219,9 @@ TEST_F(PipeServerTest, SilentAndHeldClientsDoNotKeepOthersWaiting) {
     held.push_back(std::make_unique<CPipeClient>());
     ASSERT_TRUE(held.back()->Open(kPipe)) << i << " err " << platform::GetLastError();
     size_t count = 4;
-    if (i > 0) ASSERT_TRUE(held.back()->Send("half", count));
+    if (i > 0) {
+      ASSERT_TRUE(held.back()->Send("half", count));
+    }
   }
   SendPieces({"record"});
   EXPECT_EQ(fetched.get(), "record");
@@ -237,36 +247,45 @@ TEST_F(PipeServerTest, ClientSilentPastTheIdleLimitIsClosed) {
   EXPECT_EQ(fetched.get(), "after") << "the unfinished message is dropped, not handed over";
 }
 
+// Makes every accept of the calling thread fail with EMFILE, as it does once the process is out
+// of descriptors. (Lowering the descriptor limit itself would starve the sanitizers' own checks.)
+bool FailAcceptsOnThisThread() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept4, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // Out of descriptors, taking a client fails; the receive waits and tries again instead of
-// answering an empty message at once (and a loop around it spinning).
+// answering an empty message at once (and a loop around it spinning), and the user object still
+// ends it.
 TEST_F(PipeServerTest, FailedAcceptIsRetriedNotReportedAsAMessage) {
+  std::unique_ptr<platform::Event> stop = platform::Event::Create(true, false);
   CPipeServer server;
-  ASSERT_TRUE(server.InitialWithEvent(kPipe, nullptr));
+  ASSERT_TRUE(server.InitialWithEvent(kPipe, stop.get()));
   SendPieces({"waiting"});
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = 0;
-  if (DIR* fds = ::opendir("/proc/self/fd")) {
-    while (dirent* entry = ::readdir(fds)) highest = std::max(highest, std::atoi(entry->d_name));
-    ::closedir(fds);
-  }
-  rlimit lowered = saved;
-  lowered.rlim_cur = static_cast<rlim_t>(highest);  // the descriptor the listing used is free again
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::promise<std::pair<bool, std::string>> result;
-  std::future<std::pair<bool, std::string>> future = result.get_future();
+  std::atomic<bool> done{false};
+  bool filtered = false, ok = true;
   std::thread fetcher([&] {
+    filtered = FailAcceptsOnThisThread();
     std::string received;
-    bool ok = server.FetchCmd(received);
-    result.set_value({ok, received});
+    ok = server.FetchCmd(received);
+    done = true;
   });
-  bool returnedEarly = future.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
-  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  platform::Sleep(300);
+  const bool returnedEarly = done;
+  stop->Set();
   fetcher.join();
+  ASSERT_TRUE(filtered);
   EXPECT_FALSE(returnedEarly) << "a failed accept ended the receive";
-  auto [ok, received] = future.get();
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(received, "waiting");
+  EXPECT_FALSE(ok) << "the stop event ends the receive";
 }
 
 TEST(PipeClient, MissingServerIsFileNotFound) {
