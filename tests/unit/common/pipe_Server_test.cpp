@@ -181,27 +181,29 @@ TEST_F(PipeServerTest, MessageOverTheLimitIsDroppedAndTheNextIsServed) {
     bool kept;
   } cases[] = {{kLimit, true}, {kLimit + 1, false}, {CPipeServer::kBufferBytes * 3, false}};
   for (const Case& c : cases) {
-    // Connected first, so that it is taken first; it writes while the server reads.
-    CPipeClient pipe;
-    ASSERT_TRUE(pipe.Open(kPipe));
-    std::thread client([&] {
+    auto fetched = std::async(std::launch::async, [&] {
+      std::string received;
+      server.FetchCmd(received);
+      return received;
+    });
+    {
+      // Written (or cut off by the server) and closed before the next client connects.
+      CPipeClient pipe;
+      ASSERT_TRUE(pipe.Open(kPipe));
       std::string bytes = Pattern(c.size);
       size_t count = bytes.size();
       pipe.Send(bytes.data(), count);  // fails once the server has closed the connection
-      pipe.Close();
-    });
-    std::thread marker([] { SendPieces({"next"}); });
-    std::string first, second;
-    EXPECT_TRUE(server.FetchCmd(first)) << c.size;
-    if (c.kept) {
-      EXPECT_EQ(first.size(), c.size);
-      EXPECT_TRUE(server.FetchCmd(second));
-      EXPECT_EQ(second, "next");
-    } else {
-      EXPECT_EQ(first, "next") << "a message of " << c.size << " bytes must be dropped";
     }
-    client.join();
-    marker.join();
+    if (c.kept) {
+      EXPECT_EQ(fetched.get().size(), c.size);
+      fetched = std::async(std::launch::async, [&] {
+        std::string received;
+        server.FetchCmd(received);
+        return received;
+      });
+    }
+    SendPieces({"next"});
+    EXPECT_EQ(fetched.get(), "next") << "a message of " << c.size << " bytes must be dropped";
   }
 }
 
