@@ -158,6 +158,7 @@ bool CPipeServer::ReadClient(size_t index, uint64_t now, std::string& output) {
   ssize_t got = client.connection->Read(m_buf.get(), kBufferBytes);
   if (got < 0 && platform::GetLastError() == platform::ERROR_IO_PENDING) return false;
   if (got <= 0) {
+    m_bufferedBytes -= client.message.size();
     output = std::move(client.message);
     client.message.clear();
     CloseClient(index);

@@ -207,6 +207,20 @@ TEST_F(PipeServerTest, MessageOverTheLimitIsDroppedAndTheNextIsServed) {
   }
 }
 
+// The bound on unfinished messages counts what is held now, not what has passed through.
+TEST_F(PipeServerTest, MessagesUnderTheLimitKeepArrivingWhateverTheirTotal) {
+  CPipeServer server;
+  ASSERT_TRUE(server.InitialWithEvent(kPipe, nullptr));
+  server.SetMessageLimit(1000);
+  for (int i = 0; i < 10; ++i) {
+    std::thread client([] { SendPieces({Pattern(900)}); });
+    std::string received;
+    EXPECT_TRUE(server.FetchCmd(received));
+    client.join();
+    EXPECT_EQ(received.size(), 900u) << "message " << i;
+  }
+}
+
 TEST_F(PipeServerTest, SilentAndHeldClientsDoNotKeepOthersWaiting) {
   CPipeServer server;
   ASSERT_TRUE(server.InitialWithEvent(kPipe, nullptr));
