@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/identity.h"
+#include "platform/pipe.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 
@@ -17,6 +18,9 @@ constexpr char16_t kLogHostPipe[] = u"Log_ServerNamePipe";
 constexpr char16_t kLogHostProgram[] = u"LogHost";
 constexpr char16_t kDebugSettingsFile[] = u"qzdebug.ini";
 constexpr size_t kDebugLogChars = 512;
+// How long a host just launched may take to open its pipe, and how often to look.
+constexpr uint32_t kLaunchedHostPatienceMs = 5000;
+constexpr uint32_t kLaunchedHostPollMs = 10;
 
 std::atomic<bool> g_missingHostNoteGiven{false};
 
@@ -39,6 +43,18 @@ bool SendToLogHost(const std::u16string& text) {
     return false;
   }
   return true;
+}
+
+// Traces made before the launch found no host and shut the trace gate, which would stay shut
+// for seconds; the host this process has just started opens it again once it listens.
+void OpenGateForLaunchedHost() {
+  std::string pipe = platform::Utf16ToUtf8(kLogHostPipe);
+  uint64_t deadline = platform::GetTickCount64() + kLaunchedHostPatienceMs;
+  while (!platform::WaitNamedPipe(pipe, 0) && platform::GetLastError() == platform::ERROR_FILE_NOT_FOUND &&
+         platform::GetTickCount64() < deadline) {
+    platform::Sleep(kLaunchedHostPollMs);
+  }
+  DebugLogHostGate().MarkReachable();
 }
 
 bool StartsWithNoCase(const std::u16string& text, const std::u16string& prefix) {
@@ -109,6 +125,7 @@ void StartLogHost(ProgramLauncher launch) {
   int32_t debugLevel = platform::GetPrivateProfileIntW(u"debug", u"debuglevel", 0, settings.c_str());
   if (debugLog[0] == u'\0' || debugLevel == 0) return;
   if (launch((folder + kLogHostProgram).c_str()) == 1) {
+    OpenGateForLaunchedHost();
     DebugTraceW(8, kModule, __LINE__, u"[StartLogHost] LogHost ready");
   }
 }

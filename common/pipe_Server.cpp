@@ -64,14 +64,23 @@ bool CPipeServer::InitialWithTimer(const char16_t* pipeName, uint32_t replyLimit
 }
 
 bool CPipeServer::Initial(uint32_t count, const char16_t* pipeName, platform::WaitObject* userObject) {
-  count = std::min(count, kMaxInstances);
   m_pipeName = BoundedPipeName(pipeName);
   m_userObject = userObject;
-  m_instances.clear();
-  m_listening = count == 0 || CreateListener();
-  if (m_listening) m_instances.resize(count);
+  m_clients.clear();
+  m_bufferedBytes = 0;
+  m_listener.reset();
+  if (count == 0) {
+    platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+    m_listening = false;
+  } else {
+    m_listening = CreateListener();
+  }
   return m_listening;
 }
+
+void CPipeServer::SetMessageLimit(size_t maxBytes) { m_messageLimit = maxBytes; }
+
+void CPipeServer::SetIdleLimit(uint32_t idleMs) { m_idleLimitMs = idleMs; }
 
 bool CPipeServer::CreateListener() {
   std::string name = platform::Utf16ToUtf8(m_pipeName);
@@ -93,67 +102,126 @@ bool CPipeServer::CreateListener() {
   return false;
 }
 
-std::vector<platform::WaitObject*> CPipeServer::WaitHandles() const {
-  std::vector<platform::WaitObject*> handles;
-  handles.reserve(m_instances.size() + 1);
-  for (const Instance& instance : m_instances) {
-    if (instance.state == State::Reading) {
-      handles.push_back(instance.connection.get());
-    } else {
-      handles.push_back(m_listener.get());
-    }
+bool CPipeServer::ListenerRests(uint64_t now) const { return now < m_acceptResumeMs; }
+
+// How long a wait may last before an idle client is due to be closed or the listener to be
+// tried again.
+uint32_t CPipeServer::NextDeadlineMs(uint64_t now) const {
+  uint64_t deadline = UINT64_MAX;
+  for (const Client& client : m_clients) {
+    deadline = std::min(deadline, client.lastActivityMs + m_idleLimitMs);
   }
-  if (m_userObject != nullptr) handles.push_back(m_userObject);
-  return handles;
+  if (ListenerRests(now)) deadline = std::min(deadline, m_acceptResumeMs);
+  if (deadline == UINT64_MAX) return platform::INFINITE;
+  return deadline <= now ? 0 : static_cast<uint32_t>(std::min<uint64_t>(deadline - now, UINT32_MAX - 1));
 }
 
-void CPipeServer::Reconnect(Instance& instance) {
-  instance.connection.reset();
-  instance.state = State::Connecting;
+void CPipeServer::CloseClient(size_t index) {
+  m_bufferedBytes -= m_clients[index].message.size();
+  m_clients.erase(m_clients.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-bool CPipeServer::ReadFromInstance(Instance& instance, char* buffer, size_t& length) {
-  ssize_t got = instance.connection->Read(buffer, length);
-  if (got > 0) {
-    length = static_cast<size_t>(got);
+void CPipeServer::CloseIdleClients(uint64_t now) {
+  for (size_t i = m_clients.size(); i-- > 0;) {
+    if (now - m_clients[i].lastActivityMs < m_idleLimitMs) continue;
+    DebugTraceW(5, kModule, __LINE__, u"[CPipeServer::FetchCmd] Client idle for %u ms, closed",
+                m_idleLimitMs);
+    CloseClient(i);
+  }
+}
+
+// At the limit of clients held, the one silent longest makes room for the newcomer.
+void CPipeServer::TakeClient(uint64_t now) {
+  std::unique_ptr<platform::PipeConnection> connection = m_listener->Accept();
+  if (!connection) {
+    uint32_t error = platform::GetLastError();
+    if (error == platform::ERROR_IO_PENDING) return;  // the client gave up before being taken
+    DebugTraceW(5, kModule, __LINE__, u"[CPipeServer::FetchCmd] Accept failed! err=%d", error);
+    m_acceptResumeMs = now + kAcceptRetryMs;
+    return;
+  }
+  if (m_clients.size() >= kMaxInstances) {
+    auto quietest = std::min_element(m_clients.begin(), m_clients.end(), [](const Client& a, const Client& b) {
+      return a.lastActivityMs < b.lastActivityMs;
+    });
+    DebugTraceW(5, kModule, __LINE__, u"[CPipeServer::FetchCmd] %u clients held, the quietest closed",
+                kMaxInstances);
+    CloseClient(static_cast<size_t>(quietest - m_clients.begin()));
+  }
+  m_clients.push_back(Client{std::move(connection), {}, now});
+}
+
+// One read from a client. true when its message is complete (end of file, or a broken
+// connection, which ends a message as the client's close does); output then holds it.
+bool CPipeServer::ReadClient(size_t index, uint64_t now, std::string& output) {
+  Client& client = m_clients[index];
+  ssize_t got = client.connection->Read(m_buf.get(), kBufferBytes);
+  if (got < 0 && platform::GetLastError() == platform::ERROR_IO_PENDING) return false;
+  if (got <= 0) {
+    m_bufferedBytes -= client.message.size();
+    output = std::move(client.message);
+    client.message.clear();
+    CloseClient(index);
     return true;
   }
-  length = 0;
-  if (got < 0 && platform::GetLastError() == platform::ERROR_IO_PENDING) return true;
-  // End of file (the client closed: the message is complete) or a broken connection.
-  Reconnect(instance);
+  size_t length = static_cast<size_t>(got);
+  if (client.message.size() + length > m_messageLimit || m_bufferedBytes + length > 2 * m_messageLimit) {
+    DebugTraceW(5, kModule, __LINE__,
+                u"[CPipeServer::FetchCmd] Message longer than %u bytes dropped, client closed",
+                static_cast<uint32_t>(std::min<size_t>(m_messageLimit, UINT32_MAX)));
+    CloseClient(index);
+    return false;
+  }
+  client.message.append(m_buf.get(), length);
+  client.lastActivityMs = now;
+  m_bufferedBytes += length;
   return false;
 }
 
-// One wait and at most one read. length is in: free space; out: bytes read. false ends the
-// message; m_userObjectFired and m_waitFailed tell why a receive must fail instead.
-bool CPipeServer::ReadStep(char* buffer, size_t& length) {
-  size_t space = length;
-  length = 0;
-  if (space > 0) buffer[0] = 0;
+void CPipeServer::ArmReplyLimit() {
   if (m_timer != nullptr && m_replyLimitSeconds != 0 &&
       !m_timer->SetRelative(static_cast<uint64_t>(m_replyLimitSeconds) * 1000)) {
     DebugTraceW(5, kModule, __LINE__, u"SetWaitableTimer failed (%d)\n", platform::GetLastError());
   }
-  std::vector<platform::WaitObject*> handles = WaitHandles();
-  uint32_t result = handles.empty() ? platform::WAIT_FAILED
-                                    : platform::WaitForAny(handles, platform::INFINITE);
-  if (result == platform::WAIT_FAILED || result >= handles.size()) {
-    m_waitFailed = true;
-    return false;
+}
+
+// One wait over the clients (first, so that data already sent is read before another client is
+// taken), the listener and the user object, then at most one accept or read.
+CPipeServer::Step CPipeServer::WaitStep(std::string& output) {
+  if (m_rearmReplyLimit) ArmReplyLimit();
+  uint64_t now = platform::GetTickCount64();
+  std::vector<platform::WaitObject*> handles;
+  handles.reserve(m_clients.size() + 2);
+  for (Client& client : m_clients) handles.push_back(client.connection.get());
+  const size_t listenerIndex = ListenerRests(now) ? SIZE_MAX : handles.size();
+  if (listenerIndex != SIZE_MAX) handles.push_back(m_listener.get());
+  const size_t userIndex = m_userObject != nullptr ? handles.size() : SIZE_MAX;
+  if (userIndex != SIZE_MAX) handles.push_back(m_userObject);
+
+  uint32_t timeout = NextDeadlineMs(now);
+  uint32_t result = platform::WAIT_TIMEOUT;
+  if (!handles.empty()) {
+    result = platform::WaitForAny(handles, timeout);
+  } else if (timeout != platform::INFINITE) {
+    platform::Sleep(timeout);
+  } else {
+    result = platform::WAIT_FAILED;
   }
-  if (result == m_instances.size()) {
-    m_userObjectFired = true;
-    return true;
+  now = platform::GetTickCount64();
+  if (result == platform::WAIT_FAILED) return Step::WaitFailed;
+  // The reply limit bounds each wait for the client, not the server's own idle-client rounds.
+  m_rearmReplyLimit = result != platform::WAIT_TIMEOUT;
+  if (result != platform::WAIT_TIMEOUT) {
+    size_t index = result - platform::WAIT_OBJECT_0;
+    if (index == userIndex) return Step::UserObject;
+    if (index == listenerIndex) {
+      TakeClient(now);
+    } else if (ReadClient(index, now, output)) {
+      return Step::MessageComplete;
+    }
   }
-  Instance& instance = m_instances[result];
-  if (instance.state == State::Connecting) {
-    instance.connection = m_listener->Accept();
-    if (!instance.connection) return false;
-    instance.state = State::Reading;
-  }
-  length = space;
-  return ReadFromInstance(instance, buffer, length);
+  CloseIdleClients(now);
+  return Step::Continue;
 }
 
 bool CPipeServer::FetchCmd(std::string& output) {
@@ -167,29 +235,19 @@ bool CPipeServer::FetchCmd(std::string& output) {
     platform::SetLastError(platform::ERROR_INVALID_HANDLE);
     return false;
   }
-  m_userObjectFired = false;
-  m_waitFailed = false;
-  size_t fill = 0;
-  bool more = true;
-  while (more) {
-    size_t length = kBufferBytes - fill;
-    more = ReadStep(m_buf.get() + fill, length);
-    fill += length;
-    if (m_userObjectFired || (m_userObject != nullptr && m_userObject->TestSignalled())) {
+  m_rearmReplyLimit = true;
+  for (;;) {
+    Step step = WaitStep(output);
+    if (step == Step::UserObject || (m_userObject != nullptr && m_userObject->TestSignalled())) {
       DebugTraceW(5, kModule, __LINE__, u"[CPipeServer::FetchCmd] User define object is not signaled!");
-      output.clear();
-      platform::SetLastError(platform::ERROR_TIMEOUT);
-      return false;
+      step = Step::UserObject;
     }
-    if (m_waitFailed) {
-      output.clear();
-      return false;
-    }
-    if (fill == kBufferBytes) {
-      output.append(m_buf.get(), fill);
-      fill = 0;
-    }
+    if (step == Step::MessageComplete) return true;
+    if (step == Step::Continue) continue;
+    output.clear();
+    m_clients.clear();
+    m_bufferedBytes = 0;
+    if (step == Step::UserObject) platform::SetLastError(platform::ERROR_TIMEOUT);
+    return false;
   }
-  output.append(m_buf.get(), fill);
-  return true;
 }

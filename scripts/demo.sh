@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The main job: the whole road of one bot detection with the embedded defaults. It builds
-# everything, installs it into ./demo with its own runtime folder and registry hive, starts the
-# reference backend and the packet driver's stand-in replaying a bot's IRC session, and runs the
+# The main job: the whole road of one bot detection with the embedded defaults. It builds what an
+# installation holds (build/dist, not the tests and benchmarks), installs it into ./demo with its
+# own runtime folder and registry hive, starts the reference backend and the packet driver's stand-in replaying a bot's IRC session, and runs the
 # service in console mode with debug tracing on until Ctrl+C. What happens is printed as it
 # happens: the report posted, the backend's verdict, the botted flag and the botted event.
 set -euo pipefail
@@ -23,7 +23,7 @@ trap stop_helpers EXIT
 step_build() {
   scripts/deps.sh
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build build -j "$(nproc)"
+  cmake --build build -j "$(nproc)" --target velmora_dist
 }
 
 step_install() {

@@ -4,7 +4,7 @@
 #include "AgentService.h"
 
 int main(int argc, char** argv) {
-  // The entry answers 1 on every path, as its callers expect; the shell and the service manager
-  // read 0 as a clean end.
+  // The entry answers 1 unless the start failed; the shell and the service manager read 0 as a
+  // clean end.
   return AgentServiceEntry(argc, argv) == 1 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

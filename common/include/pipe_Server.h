@@ -17,6 +17,13 @@ class CPipeServer {
   static constexpr size_t kBufferBytes = 512000;
   static constexpr int kCreateAttempts = 6;
   static constexpr uint32_t kCreateRetryMs = 100;
+  // Any local user may connect, so what one client may make the server hold is bounded. The
+  // default keeps every command message whole; small servers (the log host) set less.
+  static constexpr size_t kDefaultMessageLimitBytes = 64u << 20;
+  // A connected client that sends nothing for this long is closed.
+  static constexpr uint32_t kDefaultIdleLimitMs = 5000;
+  // While taking clients fails (out of descriptors), the listener rests this long between tries.
+  static constexpr uint32_t kAcceptRetryMs = 100;
 
   CPipeServer();
   ~CPipeServer();
@@ -30,9 +37,17 @@ class CPipeServer {
   // One instance whose every wait for data ends after replyLimitSeconds (0: no limit).
   bool InitialWithTimer(const char16_t* pipeName, uint32_t replyLimitSeconds);
 
-  // count instances (at most 255) listening on pipeName; userObject (may be null) ends a receive.
-  // true when every instance is listening. FetchCmd on a server that failed here fails at once.
+  // Listens on pipeName for count instances (1 to 255); userObject (may be null) ends a receive.
+  // true when listening. FetchCmd on a server that failed here fails at once. Whatever the
+  // count, up to kMaxInstances clients are held and read at once, so that a client that
+  // connects and sends nothing never keeps the others waiting.
   bool Initial(uint32_t count, const char16_t* pipeName, platform::WaitObject* userObject);
+
+  // A message longer than maxBytes is dropped and its client closed (traced). Also bounds the
+  // unfinished messages of all clients together, at twice maxBytes.
+  void SetMessageLimit(size_t maxBytes);
+  // A client connected and silent for idleMs is closed and its unfinished message dropped.
+  void SetIdleLimit(uint32_t idleMs);
 
   // Receives the next client's message whole: true and its bytes (possibly none, when a client
   // closed without writing), or false when the user object was signalled or the wait failed;
@@ -40,27 +55,35 @@ class CPipeServer {
   bool FetchCmd(std::string& output);
 
  private:
-  enum class State { Connecting, Reading };
-  struct Instance {
-    State state = State::Connecting;
+  struct Client {
     std::unique_ptr<platform::PipeConnection> connection;
+    std::string message;
+    uint64_t lastActivityMs = 0;
   };
+  enum class Step { Continue, MessageComplete, UserObject, WaitFailed };
 
   bool CreateListener();
-  bool ReadStep(char* buffer, size_t& length);
-  bool ReadFromInstance(Instance& instance, char* buffer, size_t& length);
-  void Reconnect(Instance& instance);
-  std::vector<platform::WaitObject*> WaitHandles() const;
+  Step WaitStep(std::string& output);
+  bool ListenerRests(uint64_t now) const;
+  uint32_t NextDeadlineMs(uint64_t now) const;
+  void TakeClient(uint64_t now);
+  bool ReadClient(size_t index, uint64_t now, std::string& output);
+  void CloseClient(size_t index);
+  void CloseIdleClients(uint64_t now);
+  void ArmReplyLimit();
 
   std::u16string m_pipeName;
   std::unique_ptr<platform::PipeListener> m_listener;
-  std::vector<Instance> m_instances;
+  std::vector<Client> m_clients;
   platform::WaitObject* m_userObject = nullptr;
   std::unique_ptr<platform::WaitObject> m_ownedUserObject;
   platform::WaitableTimer* m_timer = nullptr;
   uint32_t m_replyLimitSeconds = 0;
-  bool m_userObjectFired = false;
-  bool m_waitFailed = false;
+  size_t m_messageLimit = kDefaultMessageLimitBytes;
+  size_t m_bufferedBytes = 0;  // unfinished messages of all clients
+  uint32_t m_idleLimitMs = kDefaultIdleLimitMs;
+  uint64_t m_acceptResumeMs = 0;
+  bool m_rearmReplyLimit = true;
   bool m_listening = false;
   std::unique_ptr<char[]> m_buf;
 };

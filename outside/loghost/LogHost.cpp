@@ -24,6 +24,10 @@ namespace {
 constexpr char16_t kLogHostPipe[] = u"Log_ServerNamePipe";
 constexpr size_t kCommandNameChars = 30;
 constexpr uint32_t kDebugLogChars = 512;
+// A record is at most 4096 characters with a few short fields: 64 KiB holds any, and a client
+// that sends more, or sends nothing for a second, is closed so that the others are served.
+constexpr size_t kMessageLimitBytes = 64u << 10;
+constexpr uint32_t kIdleLimitMs = 1000;
 
 struct FileCloser {
   void operator()(FILE* file) const { std::fclose(file); }
@@ -175,6 +179,8 @@ int main() {
     CPipeServer server;
     if (server.InitialWithEvent(kLogHostPipe, stop.get())) {
       exitCode = 0;
+      server.SetMessageLimit(kMessageLimitBytes);
+      server.SetIdleLimit(kIdleLimitMs);
       std::string message;
       while (server.FetchCmd(message)) {
         if (!message.empty() && !host.Handle(message)) break;

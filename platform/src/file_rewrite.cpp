@@ -1,18 +1,19 @@
 #include "platform/file_rewrite.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "platform/error.h"
 
 namespace platform {
-namespace {
 
-uint32_t ReadAll(int fd, std::string* content) {
+uint32_t ReadWholeDescriptor(int fd, std::string* content) {
   content->clear();
   char block[65536];
   for (;;) {
@@ -25,6 +26,8 @@ uint32_t ReadAll(int fd, std::string* content) {
     content->append(block, static_cast<size_t>(got));
   }
 }
+
+namespace {
 
 uint32_t WriteAll(int fd, std::string_view content) {
   while (!content.empty()) {
@@ -42,11 +45,34 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+constexpr std::string_view kTempSuffix = "XXXXXX";
+
 std::string TempPattern(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return folder + "." + name + ".XXXXXX";
+  return folder + "." + name + "." + std::string(kTempSuffix);
+}
+
+// A writer killed between making its temporary file and renaming it leaves the file behind.
+// Under the writers' lock no other writer is between those steps, so every temporary file of
+// the path is such a leftover.
+void RemoveLeftoverTempFiles(const std::string& path) {
+  const std::string pattern = TempPattern(path);
+  const size_t slash = pattern.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : pattern.substr(0, slash == 0 ? 1 : slash);
+  const std::string prefix = pattern.substr(slash + 1, pattern.size() - (slash + 1) - kTempSuffix.size());
+  struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name.size() == prefix.size() + kTempSuffix.size() && name.starts_with(prefix)) {
+      ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+    }
+  }
 }
 
 }  // namespace
@@ -55,7 +81,7 @@ uint32_t ReadWholeFile(const std::string& path, std::string* content) {
   content->clear();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return ErrorFromErrno(errno);
-  return ReadAll(fd.Get(), content);
+  return ReadWholeDescriptor(fd.Get(), content);
 }
 
 uint32_t FileRewrite::Lock(const std::string& path) {
@@ -76,8 +102,9 @@ uint32_t FileRewrite::Lock(const std::string& path) {
       return ErrorFromErrno(errno);
     }
     if (!SameFile(locked, current)) continue;
-    uint32_t error = ReadAll(fd.Get(), &m_content);
+    uint32_t error = ReadWholeDescriptor(fd.Get(), &m_content);
     if (error != ERROR_SUCCESS) return error;
+    RemoveLeftoverTempFiles(path);
     m_fd = std::move(fd);
     return ERROR_SUCCESS;
   }

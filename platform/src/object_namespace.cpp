@@ -17,7 +17,9 @@ namespace {
 
 constexpr const char* kDefaultRuntimeDir = "/tmp/velmora";
 constexpr mode_t kSharedFolderMode = 01777;
-constexpr mode_t kObjectFileMode = 0666;
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kSharedObjectMode = 0666;
+constexpr mode_t kPrivateObjectMode = 0600;
 
 bool IsPlainNameByte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -31,9 +33,12 @@ std::string_view StripPrefixNoCase(std::string_view text, std::string_view prefi
   return text;
 }
 
-// Makes one folder of the object tree. Folders we create are open to every user (with the
-// sticky bit, so nobody removes another user's objects); existing ones are left as they are.
+// Makes one folder of the object tree with the mode. Shared folders are open to every user
+// (with the sticky bit, so nobody removes another user's objects); existing ones are left as
+// they are. A private folder must belong to this user and is kept closed to all others: one
+// that another user made is refused, since that user could reach every object in it.
 bool EnsureFolder(const std::string& path, mode_t mode) {
+  const bool isPrivate = (mode & 077) == 0;
   if (::mkdir(path.c_str(), 0700) == 0) {
     if (::chmod(path.c_str(), mode) != 0) {
       SetLastErrorFromErrno();
@@ -54,7 +59,24 @@ bool EnsureFolder(const std::string& path, mode_t mode) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
   }
+  if (!isPrivate) return true;
+  if (info.st_uid != ::geteuid()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if ((info.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
   return true;
+}
+
+// Objects in a private folder are as private as the folder.
+mode_t ObjectFileModeFor(const std::string& path) {
+  struct stat folder {};
+  const std::string parent = path.substr(0, path.rfind('/'));
+  if (::stat(parent.c_str(), &folder) == 0 && (folder.st_mode & 077) == 0) return kPrivateObjectMode;
+  return kSharedObjectMode;
 }
 
 // Creates the parents of the runtime folder with ordinary permissions.
@@ -65,8 +87,13 @@ bool EnsureParents(const std::string& path) {
   return true;
 }
 
+struct ObjectFolder {
+  std::string name;
+  mode_t mode = kSharedFolderMode;
+};
+
 // RT/<folders...>/<escaped leaf>, creating the folders; empty with the last error on failure.
-std::string ObjectPath(const std::vector<std::string>& folders, std::string_view leafName) {
+std::string ObjectPath(const std::vector<ObjectFolder>& folders, std::string_view leafName) {
   if (leafName.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return {};
@@ -79,10 +106,10 @@ std::string ObjectPath(const std::vector<std::string>& folders, std::string_view
   std::string path = RuntimeDir();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (!EnsureParents(path) || !EnsureFolder(path, kSharedFolderMode)) return {};
-  for (const std::string& folder : folders) {
+  for (const ObjectFolder& folder : folders) {
     path += '/';
-    path += folder;
-    if (!EnsureFolder(path, kSharedFolderMode)) return {};
+    path += folder.name;
+    if (!EnsureFolder(path, folder.mode)) return {};
   }
   path += '/';
   path += leaf;
@@ -164,20 +191,21 @@ std::string EscapeObjectName(std::string_view name) {
 
 std::string NamedObjectPath(std::string_view objectName) {
   std::string_view global = StripPrefixNoCase(objectName, "Global\\");
-  if (global.size() != objectName.size()) return ObjectPath({"global"}, global);
-  return ObjectPath({"session", SessionId()}, StripPrefixNoCase(objectName, "Local\\"));
+  if (global.size() != objectName.size()) return ObjectPath({{"global"}}, global);
+  // The local namespace is its creator's alone, as objects of default security are.
+  return ObjectPath({{"session"}, {SessionId(), kPrivateFolderMode}}, StripPrefixNoCase(objectName, "Local\\"));
 }
 
 std::string PipePath(std::string_view pipeName) {
-  return ObjectPath({"pipe"}, StripPrefixNoCase(pipeName, "\\\\.\\pipe\\"));
+  return ObjectPath({{"pipe"}}, StripPrefixNoCase(pipeName, "\\\\.\\pipe\\"));
 }
 
 std::string DevicePath(std::string_view deviceName) {
   std::string_view name = StripPrefixNoCase(deviceName, "\\\\.\\");
-  return ObjectPath({"device"}, StripPrefixNoCase(name, "Global\\"));
+  return ObjectPath({{"device"}}, StripPrefixNoCase(name, "Global\\"));
 }
 
-std::string ServiceStatusPath(std::string_view serviceName) { return ObjectPath({"services"}, serviceName); }
+std::string ServiceStatusPath(std::string_view serviceName) { return ObjectPath({{"services"}}, serviceName); }
 
 bool LockByte(int fd, short type, off_t offset, bool wait) {
   struct flock lock {};
@@ -207,16 +235,17 @@ bool IsByteLockedElsewhere(int fd, off_t offset) {
 std::unique_ptr<NamedObjectFile> NamedObjectFile::Create(const std::string& path, size_t size,
                                                          std::string_view initialContent,
                                                          const std::function<bool(int fd)>& initNew) {
+  const mode_t mode = ObjectFileModeFor(path);
   for (;;) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kObjectFileMode));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!fd) {
       SetLastErrorFromErrno();
       return nullptr;
     }
-    // Objects are shared between users; the creator's umask must not narrow that.
+    // Shared objects are open to every user; the creator's umask must not narrow that.
     struct stat info {};
-    if (::fstat(fd.Get(), &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 0777) != kObjectFileMode) {
-      ::fchmod(fd.Get(), kObjectFileMode);
+    if (::fstat(fd.Get(), &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 0777) != mode) {
+      ::fchmod(fd.Get(), mode);
     }
     CreationGuard guard(fd.Get(), F_WRLCK);
     if (!guard.Held()) return nullptr;

@@ -1,13 +1,24 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/error.h"
 #include "platform/file_rewrite.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -180,6 +191,16 @@ bool ParseKeyPath(std::u16string_view path, RegistryRoot* root, std::u16string* 
   return true;
 }
 
+// The root and the subkey with ASCII letters folded, as key names compare: one key's name for
+// hash lookups.
+std::u16string FoldedKeyPath(RegistryRoot root, std::u16string_view subKey) {
+  std::u16string folded;
+  folded.reserve(subKey.size() + 1);
+  folded.push_back(static_cast<char16_t>(static_cast<int>(root) + 1));
+  for (char16_t unit : subKey) folded.push_back(unit >= u'A' && unit <= u'Z' ? unit - u'A' + u'a' : unit);
+  return folded;
+}
+
 RegistryKeyRecord* FindRecord(RegistryHive& hive, RegistryRoot root, std::u16string_view subKey) {
   for (RegistryKeyRecord& record : hive.keys) {
     if (record.root == root && EqualsNoCase(record.subKey, subKey)) return &record;
@@ -189,7 +210,7 @@ RegistryKeyRecord* FindRecord(RegistryHive& hive, RegistryRoot root, std::u16str
 
 RegistryKeyRecord& FindOrAddRecord(RegistryHive& hive, RegistryRoot root, std::u16string_view subKey) {
   if (RegistryKeyRecord* record = FindRecord(hive, root, subKey)) return *record;
-  hive.keys.push_back(RegistryKeyRecord{root, std::u16string(subKey), {}});
+  hive.keys.push_back(RegistryKeyRecord{root, std::u16string(subKey), {}, {}});
   return hive.keys.back();
 }
 
@@ -202,8 +223,11 @@ RegistryValue* FindValue(RegistryKeyRecord& record, std::u16string_view name) {
 
 void PutValue(RegistryKeyRecord& record, RegistryValue value) {
   if (RegistryValue* existing = FindValue(record, value.name)) {
+    // A later line of the file for the same value wins whole, its spelling of the name included.
+    if (!value.line.empty()) existing->name = std::move(value.name);
     existing->type = value.type;
     existing->data = std::move(value.data);
+    existing->line = std::move(value.line);
   } else {
     record.values.push_back(std::move(value));
   }
@@ -278,6 +302,7 @@ std::string HexBytes(const std::vector<uint8_t>& bytes) {
 }
 
 std::string FormatValue(const RegistryValue& value) {
+  if (!value.line.empty()) return value.line;
   std::string line = value.name.empty() ? "@" : Quote(Utf16ToUtf8(value.name));
   line.push_back('=');
   std::string text;
@@ -351,15 +376,97 @@ std::u16string_view NameOrDefault(const char16_t* name) {
   return name ? std::u16string_view(name) : std::u16string_view();
 }
 
-uint32_t LoadHive(RegistryHive* hive) {
-  std::string text;
-  uint32_t error = ReadWholeFile(RegistryFilePath(), &text);
-  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-    hive->keys.clear();
+// A parsed hive with its lookups, as read from one version of the file. Readers share it until
+// the file changes; writers replace the file (a new inode), so a changed file is always noticed.
+struct ParsedHive {
+  RegistryHive hive;
+  std::unordered_map<std::u16string, size_t> records;  // folded path -> index in hive.keys
+  std::unordered_set<std::u16string> keys;  // folded path of every key, ancestors included
+  std::string path;
+  struct stat file {};
+
+  bool IsVersionOf(const std::string& otherPath, const struct stat& other) const {
+    return path == otherPath && file.st_dev == other.st_dev && file.st_ino == other.st_ino &&
+           file.st_size == other.st_size && file.st_mtim.tv_sec == other.st_mtim.tv_sec &&
+           file.st_mtim.tv_nsec == other.st_mtim.tv_nsec && file.st_ctim.tv_sec == other.st_ctim.tv_sec &&
+           file.st_ctim.tv_nsec == other.st_ctim.tv_nsec;
+  }
+
+  // A key exists when it has a line or a descendant has one. Every path is entered with its
+  // ancestors, so the walk up stops at the first ancestor already known.
+  void Index() {
+    for (size_t i = 0; i < hive.keys.size(); ++i) {
+      const RegistryKeyRecord& record = hive.keys[i];
+      std::u16string folded = FoldedKeyPath(record.root, record.subKey);
+      records.emplace(folded, i);
+      if (!keys.insert(folded).second) continue;
+      for (size_t slash = folded.rfind(u'\\'); slash != std::u16string::npos; slash = folded.rfind(u'\\', slash - 1)) {
+        if (!keys.insert(folded.substr(0, slash)).second) break;
+      }
+    }
+  }
+
+  bool KeyExists(RegistryRoot root, std::u16string_view subKey) const {
+    return subKey.empty() || keys.contains(FoldedKeyPath(root, subKey));
+  }
+
+  const RegistryKeyRecord* Record(RegistryRoot root, std::u16string_view subKey) const {
+    auto found = records.find(FoldedKeyPath(root, subKey));
+    return found == records.end() ? nullptr : &hive.keys[found->second];
+  }
+};
+
+std::mutex g_parsedHiveLock;
+std::shared_ptr<const ParsedHive> g_parsedHive;
+
+// File times move in coarse steps, so a file rewritten in place within one step keeps its
+// times. Only a file left alone for longer than any step is kept parsed; a younger one is read
+// afresh each time.
+constexpr int64_t kSettledNs = 1'000'000'000;
+
+bool HasSettled(const struct stat& file) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t age = (static_cast<int64_t>(now.tv_sec) - file.st_mtim.tv_sec) * 1'000'000'000 +
+                      (now.tv_nsec - file.st_mtim.tv_nsec);
+  const int64_t changeAge = (static_cast<int64_t>(now.tv_sec) - file.st_ctim.tv_sec) * 1'000'000'000 +
+                            (now.tv_nsec - file.st_ctim.tv_nsec);
+  return age > kSettledNs && changeAge > kSettledNs;
+}
+
+// The current hive, parsed once per version of the file.
+uint32_t LoadHive(std::shared_ptr<const ParsedHive>* parsed) {
+  std::string path = RegistryFilePath();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    uint32_t error = ErrorFromErrno(errno);
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return error;
+    *parsed = std::make_shared<const ParsedHive>();
     return ERROR_SUCCESS;
   }
+  struct stat file {};
+  if (::fstat(fd.Get(), &file) != 0) return ErrorFromErrno(errno);
+  {
+    std::lock_guard<std::mutex> lock(g_parsedHiveLock);
+    if (g_parsedHive && g_parsedHive->IsVersionOf(path, file)) {
+      *parsed = g_parsedHive;
+      return ERROR_SUCCESS;
+    }
+  }
+  auto fresh = std::make_shared<ParsedHive>();
+  std::string text;
+  uint32_t error = ReadWholeDescriptor(fd.Get(), &text);
+  if (error == ERROR_SUCCESS) error = ParseRegistryHive(text, &fresh->hive);
   if (error != ERROR_SUCCESS) return error;
-  return ParseRegistryHive(text, hive);
+  fresh->Index();
+  fresh->path = std::move(path);
+  fresh->file = file;
+  if (HasSettled(file)) {
+    std::lock_guard<std::mutex> lock(g_parsedHiveLock);
+    g_parsedHive = fresh;
+  }
+  *parsed = std::move(fresh);
+  return ERROR_SUCCESS;
 }
 
 // Runs change on the current hive under the writers' lock and stores the result when change
@@ -384,6 +491,22 @@ uint32_t CheckOpenKey(const RegKey& key, uint32_t neededAccess) {
   if (!key.Valid()) return ERROR_INVALID_HANDLE;
   if ((key.Access() & neededAccess) != neededAccess) return ERROR_ACCESS_DENIED;
   return ERROR_SUCCESS;
+}
+
+const RegistryValue* FindValueIn(const RegistryKeyRecord& record, std::u16string_view name) {
+  for (const RegistryValue& value : record.values) {
+    if (EqualsNoCase(value.name, name)) return &value;
+  }
+  return nullptr;
+}
+
+// The value of an open key in a parsed hive, or the reason there is none.
+uint32_t FindParsedValue(const ParsedHive& parsed, const RegKey& key, std::u16string_view name,
+                         const RegistryValue** value) {
+  if (!parsed.KeyExists(key.Root(), key.SubKey())) return ERROR_KEY_DELETED;
+  const RegistryKeyRecord* record = parsed.Record(key.Root(), key.SubKey());
+  *value = record ? FindValueIn(*record, name) : nullptr;
+  return *value ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
 // The value of an open key, or the reason there is none.
@@ -460,6 +583,8 @@ uint32_t ParseRegistryHive(std::string_view text, RegistryHive* hive) {
   std::vector<std::string_view> lines = LogicalLines(text, &joined);
   bool headerSeen = false;
   RegistryKeyRecord* current = nullptr;
+  // Keys by folded name, so that a hive parses in time linear in its size.
+  std::unordered_map<std::u16string, size_t> recordOf;
   for (std::string_view line : lines) {
     if (line.empty() || line.front() == ';') continue;
     if (!headerSeen) {
@@ -474,13 +599,16 @@ uint32_t ParseRegistryHive(std::string_view text, RegistryHive* hive) {
           !ParseKeyPath(Utf8ToUtf16(line.substr(1, line.size() - 2)), &root, &subKey)) {
         return ERROR_REGISTRY_CORRUPT;
       }
-      current = &FindOrAddRecord(*hive, root, subKey);
+      auto [found, added] = recordOf.try_emplace(FoldedKeyPath(root, subKey), hive->keys.size());
+      if (added) hive->keys.push_back(RegistryKeyRecord{root, std::move(subKey), {}, std::string(line)});
+      current = &hive->keys[found->second];
       continue;
     }
     RegistryValue value;
     if (current == nullptr || (line.front() != '"' && line.front() != '@') || !ParseValueLine(line, &value)) {
       return ERROR_REGISTRY_CORRUPT;
     }
+    value.line = line;
     PutValue(*current, std::move(value));
   }
   return ERROR_SUCCESS;
@@ -490,7 +618,10 @@ std::string FormatRegistryHive(const RegistryHive& hive) {
   std::string text(kHeader);
   text += "\n";
   for (const RegistryKeyRecord& record : hive.keys) {
-    text += "\n[" + Utf16ToUtf8(JoinKey(RegistryRootName(record.root), record.subKey)) + "]\n";
+    text += "\n";
+    text += record.line.empty() ? "[" + Utf16ToUtf8(JoinKey(RegistryRootName(record.root), record.subKey)) + "]"
+                                : record.line;
+    text += "\n";
     for (const RegistryValue& value : record.values) text += FormatValue(value) + "\n";
   }
   return text;
@@ -505,10 +636,10 @@ uint32_t RegOpenKeyExW(const RegKey& parent, const char16_t* subKey, uint32_t /*
   std::u16string path;
   uint32_t error = ResolveSubKey(parent, subKey, &path);
   if (error != ERROR_SUCCESS) return error;
-  RegistryHive hive;
-  error = LoadHive(&hive);
+  std::shared_ptr<const ParsedHive> parsed;
+  error = LoadHive(&parsed);
   if (error != ERROR_SUCCESS) return error;
-  if (!KeyExists(hive, parent.Root(), path)) return ERROR_FILE_NOT_FOUND;
+  if (!parsed->KeyExists(parent.Root(), path)) return ERROR_FILE_NOT_FOUND;
   *result = RegKeyAccess::Make(parent.Root(), std::move(path), access);
   return ERROR_SUCCESS;
 }
@@ -541,11 +672,11 @@ uint32_t RegQueryValueExW(const RegKey& key, const char16_t* valueName, uint32_t
                           uint8_t* data, uint32_t* dataSize) {
   uint32_t error = CheckOpenKey(key, KEY_QUERY_VALUE);
   if (error != ERROR_SUCCESS) return error;
-  RegistryHive hive;
-  error = LoadHive(&hive);
+  std::shared_ptr<const ParsedHive> parsed;
+  error = LoadHive(&parsed);
   if (error != ERROR_SUCCESS) return error;
-  RegistryValue* value = nullptr;
-  error = FindKeyValue(hive, key, NameOrDefault(valueName), &value);
+  const RegistryValue* value = nullptr;
+  error = FindParsedValue(*parsed, key, NameOrDefault(valueName), &value);
   if (error != ERROR_SUCCESS) return error;
   if (type) *type = value->type;
   return CopyOut(value->data, data, dataSize);
@@ -577,7 +708,7 @@ uint32_t RegSetValueExW(const RegKey& key, const char16_t* valueName, uint32_t /
   if (data == nullptr && dataSize != 0) return ERROR_INVALID_PARAMETER;
   std::u16string_view name = NameOrDefault(valueName);
   if (!IsStorableName(name)) return ERROR_INVALID_PARAMETER;
-  RegistryValue value{std::u16string(name), type, std::vector<uint8_t>(data, data + dataSize)};
+  RegistryValue value{std::u16string(name), type, std::vector<uint8_t>(data, data + dataSize), {}};
   return UpdateHive([&](RegistryHive& hive) {
     if (!KeyExists(hive, key.Root(), key.SubKey())) return ERROR_KEY_DELETED;
     PutValue(FindOrAddRecord(hive, key.Root(), key.SubKey()), std::move(value));
@@ -646,13 +777,13 @@ uint32_t RegDeleteTreeW(const RegKey& parent, const char16_t* subKey) {
 uint32_t RegEnumKeyExW(const RegKey& key, uint32_t index, char16_t* name, uint32_t* nameSize) {
   uint32_t error = CheckOpenKey(key, KEY_ENUMERATE_SUB_KEYS);
   if (error != ERROR_SUCCESS) return error;
-  RegistryHive hive;
-  error = LoadHive(&hive);
+  std::shared_ptr<const ParsedHive> parsed;
+  error = LoadHive(&parsed);
   if (error != ERROR_SUCCESS) return error;
-  if (!KeyExists(hive, key.Root(), key.SubKey())) return ERROR_KEY_DELETED;
+  if (!parsed->KeyExists(key.Root(), key.SubKey())) return ERROR_KEY_DELETED;
   std::vector<std::u16string> children;
   size_t skip = key.SubKey().empty() ? 0 : key.SubKey().size() + 1;
-  for (const RegistryKeyRecord& record : hive.keys) {
+  for (const RegistryKeyRecord& record : parsed->hive.keys) {
     if (record.root != key.Root() || !IsBelow(record.subKey, key.SubKey())) continue;
     std::u16string_view rest = std::u16string_view(record.subKey).substr(skip);
     std::u16string child(rest.substr(0, rest.find(u'\\')));
@@ -670,11 +801,11 @@ uint32_t RegEnumValueW(const RegKey& key, uint32_t index, char16_t* name, uint32
                        uint8_t* data, uint32_t* dataSize) {
   uint32_t error = CheckOpenKey(key, KEY_QUERY_VALUE);
   if (error != ERROR_SUCCESS) return error;
-  RegistryHive hive;
-  error = LoadHive(&hive);
+  std::shared_ptr<const ParsedHive> parsed;
+  error = LoadHive(&parsed);
   if (error != ERROR_SUCCESS) return error;
-  if (!KeyExists(hive, key.Root(), key.SubKey())) return ERROR_KEY_DELETED;
-  RegistryKeyRecord* record = FindRecord(hive, key.Root(), key.SubKey());
+  if (!parsed->KeyExists(key.Root(), key.SubKey())) return ERROR_KEY_DELETED;
+  const RegistryKeyRecord* record = parsed->Record(key.Root(), key.SubKey());
   if (record == nullptr || index >= record->values.size()) return ERROR_NO_MORE_ITEMS;
   const RegistryValue& value = record->values[index];
   error = CopyNameOut(value.name, name, nameSize);

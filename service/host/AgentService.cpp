@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,7 +38,9 @@ platform::SERVICE_STATUS_HANDLE g_hServiceStatus = 0;
 
 int AsInt(uint32_t value) { return static_cast<int>(value); }
 
-bool ReportStatus() { return platform::SetServiceStatus(g_hServiceStatus, &g_ServiceStatus); }
+std::atomic<StatusReportCall> g_reportStatus{&platform::SetServiceStatus};
+
+bool ReportStatus() { return g_reportStatus.load()(g_hServiceStatus, &g_ServiceStatus); }
 
 std::u16string CommandLineTail(int argc, char** argv) {
   std::string tail;
@@ -132,21 +135,47 @@ class ConsoleStopSignals {
   std::thread m_watcher;
 };
 
-void RunConsole(int argc, char** argv) {
+// Answers whether the agent started; a failed start is also told on standard error, where the
+// one who started the console run looks.
+bool RunConsoleMode() {
+  ConsoleStopSignals signals;
+  uint32_t error = Initial();
+  if (error == platform::ERROR_SUCCESS) {
+    signals.Arm(g_hSvcStopEvent.get());
+  } else {
+    std::u16string failure = InitialFailure();
+    if (failure.empty()) failure = platform::StringFormatW(u"[Initial] failed. err = %d", AsInt(error));
+    std::fprintf(stderr, "Corvane: start-up failed: %s\n", platform::Utf16ToUtf8(failure).c_str());
+  }
+  WaitForWorkerThreads();
+  Uninitial();
+  return error == platform::ERROR_SUCCESS;
+}
+
+// The five folders are made in the current directory, which is the program's folder only when
+// its path fits; otherwise they would land apart from "Config/Config.ini", which is found by the
+// program's folder. Such a start fails before anything is created.
+bool ProgramPathFits() {
+  if (!BoundedProgramPath().empty()) return true;
+  std::string path = platform::ModuleFileName();
+  DebugTraceW(5, kModule, __LINE__, u"[AgentServiceEntry] Program path of %d characters is too long (at most %d): %S",
+              static_cast<int>(platform::Utf8ToUtf16(path).size()), static_cast<int>(kMaxProgramPathChars - 1),
+              path.c_str());
+  std::fprintf(stderr, "Corvane: program path is too long (at most %d characters): %s\n",
+               static_cast<int>(kMaxProgramPathChars - 1), path.c_str());
+  return false;
+}
+
+// ServiceMain's work: answers whether the agent ran, in console mode or under the manager.
+bool RunAgent(uint32_t argc, char16_t** argv);
+
+bool RunConsole(int argc, char** argv) {
   std::vector<std::u16string> arguments;
   for (int i = 0; i < argc; ++i) arguments.push_back(platform::Utf8ToUtf16(argv[i]));
   std::vector<char16_t*> vector;
   for (std::u16string& argument : arguments) vector.push_back(argument.data());
   vector.push_back(nullptr);
-  ServiceMain(static_cast<uint32_t>(argc), vector.data());
-}
-
-void RunConsoleMode() {
-  ConsoleStopSignals signals;
-  uint32_t error = Initial();
-  if (error == platform::ERROR_SUCCESS) signals.Arm(g_hSvcStopEvent.get());
-  WaitForWorkerThreads();
-  Uninitial();
+  return RunAgent(static_cast<uint32_t>(argc), vector.data());
 }
 
 }  // namespace
@@ -211,12 +240,13 @@ int RunServiceDispatcher() {
   return 0;
 }
 
-void ServiceMain(uint32_t argc, char16_t** argv) {
+void ServiceMain(uint32_t argc, char16_t** argv) { RunAgent(argc, argv); }
+
+namespace {
+
+bool RunAgent(uint32_t argc, char16_t** argv) {
   const bool console = argc == 2 && std::u16string_view(argv[1]) == kConsoleSwitch;
-  if (console) {
-    RunConsoleMode();
-    return;
-  }
+  if (console) return RunConsoleMode();
   {
     std::lock_guard<std::mutex> lock(g_statusLock);
     g_ServiceStatus = platform::SERVICE_STATUS{};
@@ -224,35 +254,41 @@ void ServiceMain(uint32_t argc, char16_t** argv) {
     g_ServiceStatus.dwCurrentState = platform::SERVICE_START_PENDING;
     g_ServiceStatus.dwControlsAccepted = platform::SERVICE_ACCEPT_STOP | platform::SERVICE_ACCEPT_SHUTDOWN;
     g_hServiceStatus = platform::RegisterServiceCtrlHandlerW(kServiceName, &service_ctrl);
-    if (g_hServiceStatus == 0) return;
+    if (g_hServiceStatus == 0) return false;
   }
   uint32_t error = Initial();
-  {
+  bool running = false;
+  if (error == platform::ERROR_SUCCESS) {
     std::lock_guard<std::mutex> lock(g_statusLock);
     g_ServiceStatus.dwCheckPoint = 0;
     g_ServiceStatus.dwWaitHint = 0;
-    if (error != platform::ERROR_SUCCESS) {
-      g_ServiceStatus.dwCurrentState = platform::SERVICE_STOPPED;
-      g_ServiceStatus.dwWin32ExitCode = 0;
-      g_ServiceStatus.dwServiceSpecificExitCode = error;
-      ReportStatus();
-      return;
-    }
     g_ServiceStatus.dwCurrentState = platform::SERVICE_RUNNING;
-    if (!ReportStatus()) {
+    running = ReportStatus();
+    if (!running) {
       DebugTraceW(5, kModule, __LINE__, u"[ServiceMain] SetServiceStatus failed. err = %d",
                   AsInt(platform::GetLastError()));
-      return;
     }
   }
+  // Whatever ended the start, the workers that did start are stopped and joined and what Initial
+  // made is released, so that the counters are saved and no thread outlives its owner.
+  if (!running && g_hSvcStopEvent) g_hSvcStopEvent->Set();
   WaitForWorkerThreads();
   Uninitial();
   std::lock_guard<std::mutex> lock(g_statusLock);
   g_ServiceStatus.dwCurrentState = platform::SERVICE_STOPPED;
   g_ServiceStatus.dwCheckPoint = 0;
   g_ServiceStatus.dwWaitHint = 0;
+  if (error != platform::ERROR_SUCCESS) {
+    g_ServiceStatus.dwWin32ExitCode = 0;
+    g_ServiceStatus.dwServiceSpecificExitCode = error;
+  }
   ReportStatus();
+  return running;
 }
+
+}  // namespace
+
+void SetStatusReportCall(StatusReportCall call) { g_reportStatus = call; }
 
 void service_ctrl(uint32_t control) {
   if (control != platform::SERVICE_CONTROL_STOP && control != platform::SERVICE_CONTROL_SHUTDOWN) return;
@@ -288,13 +324,14 @@ int LaunchEXE(const char16_t* programPath) {
 int AgentServiceEntry(int argc, char** argv) {
   StartLogHost(&LaunchEXE);
   InitDebugLogW(nullptr, nullptr, kTraceTag, true);
+  if (!ProgramPathFits()) return 0;
   SetCurrentDirToModule();
   CreateProgramFolders();
   std::u16string tail = CommandLineTail(argc, argv);
   if (platform::EqualsNoCase(tail, u"-uninstall") || platform::EqualsNoCase(tail, u"-remove")) {
     UninstallService();
   } else if (platform::EqualsNoCase(tail, kConsoleSwitch)) {
-    RunConsole(argc, argv);
+    if (!RunConsole(argc, argv)) return 0;
   } else if (IsServiceInstalled()) {
     RunServiceDispatcher();
     StopLogHost();

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -33,6 +34,7 @@ HVPX_URLF_CONFIG g_UrlFilterConfig;
 namespace {
 
 constexpr char16_t kModule[] = u"HVBotAlertAgent";
+constexpr size_t kCounterTextChars = 32;
 
 int AsInt(uint32_t value) { return static_cast<int>(value); }
 
@@ -72,8 +74,12 @@ AgentState& State() {
 
 std::u16string ConfigFile() { return platform::Utf8ToUtf16(ConfigFilePath()); }
 
+std::u16string g_initialFailure;
+
+// message holds one %d, for the error.
 uint32_t FailWith(int line, const char16_t* message, uint32_t error) {
   DebugTraceW(5, kModule, line, message, AsInt(error));
+  g_initialFailure = platform::StringFormatW(message, AsInt(error));
   return error;
 }
 
@@ -151,12 +157,23 @@ void PrepareTrafficAnalysis() {
   RegisterPermanentRules(g_PacketDispatcher);
 }
 
-void LoadCounters() {
+// Counters are saved unsigned, so they are read back unsigned: the signed reading of the profile
+// calls would stop every count above 2147483647 there. Text that is no unsigned number is read
+// as those calls read it.
+uint32_t LoadCounter(const char16_t* key) {
   std::u16string file = ConfigFile();
-  g_pRMCallbackBlock->WebQueryCount =
-      static_cast<uint32_t>(platform::GetPrivateProfileIntW(kCounterSection, kWebQueryCountKey, 0, file.c_str()));
-  g_pRMCallbackBlock->WebThreatCount =
-      static_cast<uint32_t>(platform::GetPrivateProfileIntW(kCounterSection, kWebThreatCountKey, 0, file.c_str()));
+  char16_t text[kCounterTextChars] = u"";
+  platform::GetPrivateProfileStringW(kCounterSection, key, u"", text, kCounterTextChars, file.c_str());
+  std::string narrow = platform::Utf16ToUtf8(text);
+  uint32_t value = 0;
+  auto [end, error] = std::from_chars(narrow.data(), narrow.data() + narrow.size(), value);
+  if (error == std::errc() && end != narrow.data()) return value;
+  return static_cast<uint32_t>(platform::GetPrivateProfileIntW(kCounterSection, key, 0, file.c_str()));
+}
+
+void LoadCounters() {
+  g_pRMCallbackBlock->WebQueryCount = LoadCounter(kWebQueryCountKey);
+  g_pRMCallbackBlock->WebThreatCount = LoadCounter(kWebThreatCountKey);
   State().countersLoaded = true;
 }
 
@@ -219,7 +236,10 @@ uint32_t StartWorkerThreads(std::span<const WorkerThreadEntry> table, platform::
   return platform::ERROR_SUCCESS;
 }
 
+std::u16string InitialFailure() { return g_initialFailure; }
+
 uint32_t Initial() {
+  g_initialFailure.clear();
   uint32_t error = CreateEvents();
   if (error != platform::ERROR_SUCCESS) return error;
   // The two locks are process-wide mutexes that need no set-up.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,8 @@ extern HVPX_URLF_CONFIG g_UrlFilterConfig;
 
 // 0, or the error code of the step that failed.
 uint32_t Initial();
+// The trace of the step that made the last Initial fail ("[Initial] ... err = N"), or empty.
+std::u16string InitialFailure();
 // Releases what Initial created, and only that: after a failed Initial nothing of another
 // instance is touched and no counters are saved.
 void Uninitial();

@@ -12,7 +12,9 @@ void CPacketDispatcher::Register(const DispatchEntry& entry) {
   for (DispatchEntry& existing : m_entries) {
     if (existing.iIO == entry.iIO && existing.SrcPort == entry.SrcPort &&
         existing.DestPort == entry.DestPort) {
-      existing.Expiry = entry.Expiry;
+      // A conversation's rule can coincide with a permanent one (a server port of 65535 reads
+      // as "any"); giving the permanent rule an expiry would end its analysis for the run.
+      if (existing.Expiry != kNeverExpires || entry.Expiry == kNeverExpires) existing.Expiry = entry.Expiry;
       return;
     }
   }

@@ -30,7 +30,7 @@ struct DispatchEntry {
 class CPacketDispatcher {
  public:
   // Appends the rule, or, when a rule with the same direction and ports exists, only moves
-  // that rule's expiry.
+  // that rule's expiry; a permanent rule is never given one.
   void Register(const DispatchEntry& entry);
 
   // The kind of the first matching rule, also stored into key.Kind; -1 when none matches.

@@ -26,6 +26,13 @@ uint32_t ReadLe32(const uint8_t* bytes) {
   return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
 }
 
+constexpr char kReadBlockHeadError[] = "Error at read block head!";
+
+bool HoldsIpv4Source(const uint8_t* frame, uint32_t captured) {
+  constexpr size_t kEtherTypeOffset = 12;
+  return captured >= kIpSourceOffset + 4 && frame[kEtherTypeOffset] == 0x08 && frame[kEtherTypeOffset + 1] == 0x00;
+}
+
 bool RejectHeader(const char* message) {
   std::printf("%s!\n", message);
   std::fflush(stdout);
@@ -35,11 +42,15 @@ bool RejectHeader(const char* message) {
 }  // namespace
 
 bool CCaptureFile::Open(const std::string& path) {
-  m_fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking, so that a FIFO without a writer is refused instead of waited for.
+  m_fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!m_fd) return false;
   struct stat status {};
-  if (::fstat(m_fd.Get(), &status) != 0) {
+  const bool known = ::fstat(m_fd.Get(), &status) == 0;
+  if (!known || !S_ISREG(status.st_mode)) {
+    const int error = !known ? errno : S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
     m_fd.Reset();
+    errno = error;
     return false;
   }
   m_size = status.st_size;
@@ -89,43 +100,40 @@ bool CheckPcapHeader(const uint8_t* header) {
   return true;
 }
 
-void ReadPcapRecords(CCaptureFile& file, int64_t offset, CTraceFile* trace) {
+const char* ReadPcapRecords(CCaptureFile& file, int64_t offset, CTraceFile* trace) {
   const int64_t size = file.Size();
-  if (!file.Seek(offset)) {
-    if (trace) trace->Write("Error at read block head!\n");
-    return;
-  }
+  // Writes the message that ends the reading early and answers it.
+  auto stop = [trace](const char* message) {
+    if (trace) trace->Write(std::string(message) + "\n");
+    return message;
+  };
+  if (!file.Seek(offset)) return stop(kReadBlockHeadError);
   uint8_t frame[kCaptureFrameBufferSize] = {};
   // Bytes past the current frame that an earlier frame left behind; they are cleared so that
   // what the classifier sees beyond a short frame does not depend on the frames before it.
   size_t dirtyEnd = 0;
   uint8_t localAddress[4] = {};
-  bool first = true;
+  bool localKnown = false;
   while (offset < size) {
     uint8_t head[kPcapRecordHeaderSize];
-    if (file.Read(head, sizeof(head)) != sizeof(head)) {
-      if (trace) trace->Write("Error at read block head!\n");
-      return;
-    }
+    if (file.Read(head, sizeof(head)) != sizeof(head)) return stop(kReadBlockHeadError);
     const uint32_t captured = ReadLe32(head + 8);
-    if (captured >= kCaptureFrameBufferSize) {
-      if (trace) trace->Write("packet is bigger than buffer!\n");
-      return;
-    }
-    if (file.Read(frame, captured) != captured) {
-      if (trace) trace->Write("Error at read block content!\n");
-      return;
-    }
+    if (captured >= kCaptureFrameBufferSize) return stop("packet is bigger than buffer!");
+    if (file.Read(frame, captured) != captured) return stop("Error at read block content!");
     if (dirtyEnd > captured) std::memset(frame + captured, 0, dirtyEnd - captured);
     offset += static_cast<int64_t>(kPcapRecordHeaderSize + captured);
-    if (first) {
+    // An empty or cut record, or one that is not IPv4, names no address; the first that does
+    // decides which is this computer's.
+    if (!localKnown && HoldsIpv4Source(frame, captured)) {
       std::memcpy(localAddress, frame + kIpSourceOffset, sizeof(localAddress));
-      first = false;
+      localKnown = true;
     }
-    const int32_t iIO = std::memcmp(frame + kIpSourceOffset, localAddress, sizeof(localAddress)) == 0 ? 1 : 0;
+    const int32_t iIO =
+        localKnown && std::memcmp(frame + kIpSourceOffset, localAddress, sizeof(localAddress)) == 0 ? 1 : 0;
     ClassifyFrame(frame, static_cast<int32_t>(captured), iIO, trace);
     dirtyEnd = std::max<size_t>(captured, kClassifierWritesEnd);
   }
+  return nullptr;
 }
 
 std::string CsvFileName(std::string_view fileName) {
@@ -148,7 +156,7 @@ std::optional<std::string> MakePcapOutputPath(std::string_view capturePath) {
 }
 
 CaptureAnalysis TraceCaptureFile(const std::string& capturePath, const std::string& outputPath,
-                                 std::string_view agentId, std::string& report) {
+                                 std::string_view agentId, std::string& report, const char** endedEarly) {
   CCaptureFile capture;
   if (!capture.Open(capturePath)) return CaptureAnalysis::CaptureNotOpened;
   CTraceFile trace;
@@ -156,7 +164,8 @@ CaptureAnalysis TraceCaptureFile(const std::string& capturePath, const std::stri
   uint8_t header[kPcapHeaderSize];
   if (capture.Read(header, sizeof(header)) != sizeof(header)) return CaptureAnalysis::HeaderMissing;
   if (!CheckPcapHeader(header)) return CaptureAnalysis::HeaderRejected;
-  ReadPcapRecords(capture, kPcapHeaderSize, &trace);
+  const char* early = ReadPcapRecords(capture, kPcapHeaderSize, &trace);
+  if (endedEarly != nullptr) *endedEarly = early;
   g_ParsePacketResult.DumpResult(&trace, report, agentId);
   return trace.Close() ? CaptureAnalysis::Analysed : CaptureAnalysis::OutputFailed;
 }

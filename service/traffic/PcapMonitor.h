@@ -20,7 +20,8 @@ inline constexpr size_t kPcapRecordHeaderSize = 16;
 // A capture file opened for reading raw bytes, read through a large buffer.
 class CCaptureFile {
  public:
-  // False with errno set when the file cannot be opened.
+  // False with errno set when the file cannot be opened or is not a regular file (EISDIR for a
+  // folder, EINVAL for anything else).
   bool Open(const std::string& path);
   // The file's size when it was opened.
   int64_t Size() const { return m_size; }
@@ -45,9 +46,10 @@ class CCaptureFile {
 bool CheckPcapHeader(const uint8_t* header);
 
 // Classifies every record from offset on, until the file's size is reached or a record cannot
-// be read whole (which writes its message line to the trace). The first record's IPv4 source
-// address is taken as this computer's: frames from it count as sent.
-void ReadPcapRecords(CCaptureFile& file, int64_t offset, CTraceFile* trace);
+// be read whole (which writes its message line to the trace). The IPv4 source address of the
+// first record that holds one is taken as this computer's: frames from it count as sent.
+// Answers nullptr when every record was read, else the message that ended the reading.
+const char* ReadPcapRecords(CCaptureFile& file, int64_t offset, CTraceFile* trace);
 
 // The file name with everything after its last "." replaced by "csv" ("csv" appended when it
 // has no "."): "net.pcap" gives "net.csv".
@@ -69,5 +71,7 @@ enum class CaptureAnalysis {
 // Reads the capture into a new trace file at outputPath and builds the report from the result
 // store (report is left as it is when nothing was found). The caller resets the store and the
 // non-IP frame counter before, and posts the report after.
+// endedEarly, when given, receives what ReadPcapRecords answered (nullptr: read to the end).
 CaptureAnalysis TraceCaptureFile(const std::string& capturePath, const std::string& outputPath,
-                                 std::string_view agentId, std::string& report);
+                                 std::string_view agentId, std::string& report,
+                                 const char** endedEarly = nullptr);

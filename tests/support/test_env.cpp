@@ -106,4 +106,10 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+int RunAsNobody(const std::string& command) {
+  const std::string line = "setpriv --reuid=nobody --regid=nogroup --clear-groups " + command + " >/dev/null 2>&1";
+  const int status = std::system(line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace velmora::test

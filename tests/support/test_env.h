@@ -43,6 +43,9 @@ pid_t LaunchProgram(const std::string& program, const std::string& arguments);
 int WaitForExit(pid_t pid, uint32_t patienceMs = 30000);
 // Whether the child process is still running.
 bool IsRunning(pid_t pid);
+// Runs the shell command as the unprivileged user "nobody" (the caller must be root), its output
+// dropped; answers its exit status, or -1 when it did not exit.
+int RunAsNobody(const std::string& command);
 
 // Writes text to the file, replacing it.
 void WriteFile(const std::string& path, const std::string& text);

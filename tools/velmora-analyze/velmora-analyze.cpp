@@ -5,8 +5,12 @@
 // summary), and the report that would be posted is printed on standard output. Nothing is
 // posted, no thread is started and no pipe is opened.
 //
-// Exit codes: 0 analysed, 1 bad usage or a file that cannot be opened or written, 2 a capture
-// header that is refused (its message is on standard output).
+// Exit codes: 0 analysed, 1 bad usage, a capture that is not a regular file, an output that is
+// the capture itself, or a file that cannot be opened or written, 2 a capture header that is
+// refused (its message is on standard output). A capture cut short or with an oversized record
+// is analysed up to that record and told on standard error.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -81,11 +85,33 @@ std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
   return std::nullopt;
 }
 
+// Refuses, before anything is opened for writing, a capture that is no regular file (a folder,
+// a FIFO, a pipe on standard input) and an output that would overwrite the capture.
+std::optional<int> CheckFiles(const Options& options) {
+  struct stat capture {};
+  if (::stat(options.capture.c_str(), &capture) != 0) {
+    std::fprintf(stderr, "velmora-analyze: cannot open %s: %s\n", options.capture.c_str(), std::strerror(errno));
+    return kExitFailure;
+  }
+  if (!S_ISREG(capture.st_mode)) {
+    std::fprintf(stderr, "velmora-analyze: %s is not a regular file\n", options.capture.c_str());
+    return kExitFailure;
+  }
+  struct stat output {};
+  if (::stat(options.csv.c_str(), &output) == 0 && output.st_dev == capture.st_dev && output.st_ino == capture.st_ino) {
+    std::fprintf(stderr, "velmora-analyze: the output %s is the capture itself; name another with --csv\n",
+                 options.csv.c_str());
+    return kExitFailure;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
   if (const std::optional<int> exitCode = ParseArguments(argc, argv, options)) return *exitCode;
+  if (const std::optional<int> exitCode = CheckFiles(options)) return *exitCode;
 
   const int64_t start = platform::TimeNow();
   LastSendTime = start;
@@ -97,8 +123,13 @@ int main(int argc, char** argv) {
   g_ParsePacketResult.SetReportFlags(options.flags);
 
   std::string report;
-  switch (TraceCaptureFile(options.capture, options.csv, options.agentId, report)) {
+  const char* endedEarly = nullptr;
+  switch (TraceCaptureFile(options.capture, options.csv, options.agentId, report, &endedEarly)) {
     case CaptureAnalysis::Analysed:
+      if (endedEarly != nullptr) {
+        std::fprintf(stderr, "velmora-analyze: %s: %s; the records after it were not analysed\n",
+                     options.capture.c_str(), endedEarly);
+      }
       break;
     case CaptureAnalysis::HeaderRejected:
       return kExitHeaderRefused;

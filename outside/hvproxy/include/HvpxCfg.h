@@ -36,7 +36,7 @@ struct HVPX_PROXY_SETTING {
   char Host[260];  // at most 255 characters are used
   uint32_t Port;
   char UserName[128];
-  char Password[128];  // plain text
+  char Password[128];  // plain text in the record; kept apart from the hive (see below)
 };
 static_assert(sizeof(HVPX_PROXY_SETTING) == 524);
 static_assert(offsetof(HVPX_PROXY_SETTING, Host) == 4);
@@ -51,6 +51,9 @@ inline constexpr char16_t kHvpxUrlFilterEnabledValue[] = u"Enabled";  // REG_DWO
 inline constexpr char16_t kHvpxProxyKeyPath[] =
     u"SOFTWARE\\Halvard\\Quor\\Hvproxy\\ProtocolHandler\\http\\redirect\\Proxy";
 inline constexpr char16_t kHvpxProxySettingValue[] = u"Upstream";  // REG_BINARY, the whole record
+// The password field of that record lives in the file named by the hive's path and this suffix,
+// readable by its owner only; the hive holds zeros in its place.
+inline constexpr char kHvpxProxySecretFileSuffix[] = ".hvproxy-secret";
 
 // Each answers 0 or a Windows error code. A record that was never written reads as the default
 // (all zero, threshold 65); a stored record of the wrong size also gives the default, with
@@ -58,6 +61,8 @@ inline constexpr char16_t kHvpxProxySettingValue[] = u"Upstream";  // REG_BINARY
 HVPX_API int32_t HvpxUrlfReadConfig(HVPX_URLF_CONFIG* config);
 HVPX_API int32_t HvpxUrlfWriteConfig(const HVPX_URLF_CONFIG* config);
 HVPX_API int32_t HvpxUrlfWriteProxy(const HVPX_PROXY_SETTING* setting);
+// The record as last written, its password included; ERROR_FILE_NOT_FOUND when none was.
+HVPX_API int32_t HvpxUrlfReadProxy(HVPX_PROXY_SETTING* setting);
 // Stores the value as received: 0 is off, anything else on.
 HVPX_API int32_t HvpxUrlfEnable(uint32_t enable);
 // Nonzero when the filter is on (also when the switch was never written).

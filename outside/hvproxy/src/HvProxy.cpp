@@ -2,6 +2,7 @@
 #include "HvProxy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,12 +20,15 @@ constexpr uint32_t kReceiveLimitMs = 2000;
 
 class NotifyHub {
  public:
-  ~NotifyHub() { StopListening(); }
+  ~NotifyHub() { StopListening(false); }
 
   int32_t Add(HVPX_NOTIFY_CALLBACK callback) {
-    std::lock_guard<std::recursive_mutex> dispatch(m_dispatch);
-    if (std::find(m_callbacks.begin(), m_callbacks.end(), callback) == m_callbacks.end()) {
-      m_callbacks.push_back(callback);
+    {
+      std::lock_guard<std::recursive_mutex> dispatch(m_dispatch);
+      if (std::find(m_callbacks.begin(), m_callbacks.end(), callback) == m_callbacks.end()) {
+        m_callbacks.push_back(callback);
+      }
+      m_registered = m_callbacks.size();
     }
     return StartListening();
   }
@@ -38,15 +42,22 @@ class NotifyHub {
       auto found = std::find(m_callbacks.begin(), m_callbacks.end(), callback);
       if (found == m_callbacks.end()) return static_cast<int32_t>(platform::ERROR_FILE_NOT_FOUND);
       m_callbacks.erase(found);
+      m_registered = m_callbacks.size();
       last = m_callbacks.empty();
     }
-    if (last) StopListening();
+    if (last) StopListening(true);
     return 0;
   }
 
  private:
+  // A callback registering from the listener thread finds it running.
   int32_t StartListening() {
+    if (std::this_thread::get_id() == m_listenerId.load()) return 0;
     std::lock_guard<std::mutex> control(m_control);
+    return StartLocked();
+  }
+
+  int32_t StartLocked() {
     if (m_listener.joinable()) return 0;
     m_stop = platform::Event::Create(true, false);
     if (!m_stop) return static_cast<int32_t>(platform::GetLastError());
@@ -59,12 +70,16 @@ class NotifyHub {
 
   // The listener thread itself (a callback removing the last registration) cannot join itself;
   // it keeps listening and delivers to nobody until the next registration or the library's end.
-  void StopListening() {
+  // onlyWhenUnused: a registration made since the last removal keeps the listener, and one made
+  // while it was being stopped starts it again, so no registered callback is left without one.
+  void StopListening(bool onlyWhenUnused) {
+    if (std::this_thread::get_id() == m_listenerId.load()) return;
     std::lock_guard<std::mutex> control(m_control);
-    if (!m_listener.joinable() || std::this_thread::get_id() == m_listenerId) return;
+    if (!m_listener.joinable() || (onlyWhenUnused && m_registered.load() != 0)) return;
     m_stop->Set();
     m_listener.join();
-    m_listenerId = {};
+    m_listenerId = std::thread::id();
+    if (onlyWhenUnused && m_registered.load() != 0) StartLocked();
   }
 
   void Listen(platform::PipeListener& listener) {
@@ -108,9 +123,10 @@ class NotifyHub {
   std::recursive_mutex m_dispatch;  // the registrations, and every delivery
   std::mutex m_control;             // starting and stopping the listener
   std::vector<HVPX_NOTIFY_CALLBACK> m_callbacks;
+  std::atomic<size_t> m_registered{0};  // m_callbacks' size, read without the dispatch lock
   std::unique_ptr<platform::Event> m_stop;
   std::thread m_listener;
-  std::thread::id m_listenerId;
+  std::atomic<std::thread::id> m_listenerId;
 };
 
 NotifyHub& Hub() {

@@ -16,6 +16,8 @@ namespace platform {
 
 // ERROR_SUCCESS with the file's bytes, or the error (ERROR_FILE_NOT_FOUND when absent).
 uint32_t ReadWholeFile(const std::string& path, std::string* content);
+// The same for a file already open, read from its current offset to its end.
+uint32_t ReadWholeDescriptor(int fd, std::string* content);
 
 class FileRewrite {
  public:

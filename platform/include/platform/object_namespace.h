@@ -24,7 +24,9 @@ std::string EscapeObjectName(std::string_view name);
 
 // Each answers the full path and creates the folders up to it (world-writable with the sticky
 // bit, so that processes of every user can create objects); empty with the last error set on
-// failure.
+// failure. The local namespace's session folder is the exception: it belongs to its creator
+// alone (0700, its object files 0600), and one owned by another user is refused with
+// ERROR_ACCESS_DENIED.
 std::string NamedObjectPath(std::string_view objectName);
 std::string PipePath(std::string_view pipeName);
 std::string DevicePath(std::string_view deviceName);

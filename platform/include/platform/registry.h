@@ -158,12 +158,16 @@ struct RegistryValue {
   std::u16string name;  // empty for the default value
   uint32_t type = REG_NONE;
   std::vector<uint8_t> data;
+  // The line the value was read from, written back as it stands so that a value nobody changed
+  // keeps its bytes (text that is not valid UTF-8 included); empty for a value set by a call.
+  std::string line;
 };
 
 struct RegistryKeyRecord {
   RegistryRoot root = RegistryRoot::LocalMachine;
   std::u16string subKey;  // components joined by '\'; empty for the root itself
   std::vector<RegistryValue> values;
+  std::string line;  // the key's line as read, like RegistryValue::line
 };
 
 struct RegistryHive {

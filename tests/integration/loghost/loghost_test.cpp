@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -167,6 +168,29 @@ TEST_F(LogHostTest, SurvivesBrokenAndUnknownMessages) {
   ASSERT_EQ(RunToEnd(m_client, "trace 8 still-serving"), 0);
   EXPECT_FALSE(WaitForLine("still-serving").empty());
   EXPECT_EQ(::waitpid(m_hostPid, nullptr, WNOHANG), 0) << "LogHost ended";
+}
+
+// Any local user reaches the host's pipe: a silent client, a hundred held ones and one that sends
+// a hundred megabytes still let another program's records through, and the flood is cut off.
+TEST_F(LogHostTest, SilentHeldAndFloodingClientsDoNotStopOtherRecords) {
+  StartHost();
+  std::vector<std::unique_ptr<CPipeClient>> held;
+  for (int i = 0; i <= 100; ++i) {
+    held.push_back(std::make_unique<CPipeClient>());
+    ASSERT_TRUE(held.back()->Open(u"Log_ServerNamePipe")) << i;
+    size_t count = 2;
+    if (i > 0) {
+      ASSERT_TRUE(held.back()->Send("LO", count));
+    }
+  }
+  std::string flood(100u << 20, 'x');
+  CPipeClient flooding;
+  ASSERT_TRUE(flooding.Open(u"Log_ServerNamePipe"));
+  size_t count = flood.size();
+  EXPECT_FALSE(flooding.Send(flood.data(), count)) << "the host must close a client past its limit";
+  EXPECT_LT(count, flood.size());
+  ASSERT_EQ(RunToEnd(m_client, "trace 8 through-the-crowd"), 0);
+  EXPECT_FALSE(WaitForLine("through-the-crowd").empty());
 }
 
 TEST_F(LogHostTest, QueryAnswersTheHostsProgramPath) {

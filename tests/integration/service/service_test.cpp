@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "HVBotAlertAgent.h"
 #include "HvpxCfg.h"
 #include "RMCallbackBlock.h"
+#include "dl_DebugLog.h"
 #include "kavo_RegData.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -63,6 +65,7 @@ class ServiceTest : public ::testing::Test {
     ASSERT_EQ(::chdir(env.Root().c_str()), 0);
     logHost = std::make_unique<ScopedLogHost>(env.Root(), install);
     ASSERT_TRUE(logHost->Listening());
+    traceFile = logHost->TraceFile();
     PutProductKey(kProductKeyPath);
   }
 
@@ -86,9 +89,21 @@ class ServiceTest : public ::testing::Test {
   pid_t StartCorvane(const std::string& arguments) { return Launch(install + "Corvane", arguments); }
   int RunCorvane(const std::string& arguments) { return WaitForExit(StartCorvane(arguments)); }
 
-  std::string Traces() const { return logHost->Traces(); }
-  bool WaitForTrace(const std::string& text) { return logHost->WaitForTrace(text); }
-  bool Traced(const std::string& text) const { return logHost->Traced(text); }
+  // Runs program to its end with its standard error kept; answers the exit status.
+  int RunKeepingErrors(const std::string& program, const std::string& arguments, std::string& errors) {
+    std::string errorFile = env.Root() + "/stderr.txt";
+    std::string command = "'" + program + "' " + arguments + " 2>'" + errorFile + "' </dev/null >/dev/null";
+    int status = std::system(command.c_str());
+    errors = ReadFile(errorFile);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The traces of the test's log host, or of the one that a run started itself.
+  std::string Traces() const { return ReadFile(traceFile); }
+  bool WaitForTrace(const std::string& text) {
+    return WaitUntil([&] { return Traces().find(text) != std::string::npos; });
+  }
+  bool Traced(const std::string& text) const { return Traces().find(text) != std::string::npos; }
 
   std::string ConfigFile() const { return install + "Config/Config.ini"; }
   int32_t Counter(const char* key) const {
@@ -146,6 +161,7 @@ class ServiceTest : public ::testing::Test {
   ScopedTestEnvironment env;
   std::string install;
   std::unique_ptr<ScopedLogHost> logHost;
+  std::string traceFile;
   std::vector<pid_t> started;
 };
 
@@ -178,6 +194,54 @@ TEST_F(ServiceTest, CountersSurviveARunEndedByCtrlC) {
   EXPECT_EQ(Counter("WebThreatCount"), 31) << "saved from the block at the end";
 }
 
+// Counters are kept unsigned: every value survives a run as it was.
+TEST_F(ServiceTest, CountersKeepTheirWholeUnsignedRangeAcrossARun) {
+  for (const char* value : {"0", "2147483647", "2147483648", "4294967295"}) {
+    std::filesystem::create_directories(install + "Config");
+    WriteFile(ConfigFile(), std::string("[URLFilter]\nWebQueryCount=") + value + "\nWebThreatCount=" + value + "\n");
+    pid_t pid = StartConsoleAndWaitUntilRunning();
+    EXPECT_EQ(std::to_string(ReadBlock().WebQueryCount), value);
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(WaitForExit(pid), 0);
+    char saved[32] = "";
+    GetPrivateProfileStringA("URLFilter", "WebThreatCount", "", saved, sizeof saved, ConfigFile().c_str());
+    EXPECT_STREQ(saved, value);
+    WriteFile(traceFile, "");
+  }
+}
+
+TEST_F(ServiceTest, ProgramPathTooLongFailsBeforeAnythingIsMade) {
+  std::string deep = env.Root() + "/";
+  while (deep.size() < 300) deep += std::string(60, 'd') + "/";
+  std::filesystem::create_directories(deep);
+  std::filesystem::copy(install, deep, std::filesystem::copy_options::recursive);
+  std::string errors;
+  EXPECT_EQ(RunKeepingErrors(deep + "Corvane", "-console", errors), 1);
+  EXPECT_NE(errors.find("program path is too long"), std::string::npos) << errors;
+  EXPECT_TRUE(Traced("is too long (at most 259)")) << Traces();
+  for (const char* folder : kFolders) {
+    EXPECT_FALSE(std::filesystem::exists(deep + folder)) << folder;
+    EXPECT_FALSE(std::filesystem::exists(env.Root() + "/" + folder)) << folder;
+  }
+  EXPECT_FALSE(NamedObjectFile::IsLive(StopEventPath()));
+}
+
+// The host that a console run starts gets the run's traces from then on, although the traces
+// made before it listened found no host.
+TEST_F(ServiceTest, ConsoleRunThatStartsItsOwnLogHostKeepsItsStartUpTraces) {
+  logHost.reset();
+  traceFile = install + "debug.log";
+  WriteFile(install + "qzdebug.ini", "[debug]\ndebuglog=debug.log\ndebuglevel=8\n");
+  pid_t pid = StartConsoleAndWaitUntilRunning();
+  EXPECT_TRUE(Traced("[StartLogHost] LogHost ready")) << Traces();
+  EXPECT_TRUE(Traced("Compiled on [")) << Traces();
+  SetStopEventByFile();
+  EXPECT_EQ(WaitForExit(pid), 0);
+  // A console run leaves its host running; this one must not outlive the test.
+  EXPECT_TRUE(EndLogHost());
+  EXPECT_TRUE(WaitUntil([] { return !WaitNamedPipe("Log_ServerNamePipe", 0); }));
+}
+
 TEST_F(ServiceTest, SecondInstanceFailsWith183AndLeavesTheFirstAlone) {
   std::filesystem::create_directories(install + "Config");
   WriteFile(ConfigFile(), "[URLFilter]\nWebQueryCount=25\n");
@@ -186,8 +250,10 @@ TEST_F(ServiceTest, SecondInstanceFailsWith183AndLeavesTheFirstAlone) {
   ASSERT_TRUE(WaitUntil([&] { return ReadBlock().WebQueryCount == 25u; }));
   WriteBlockCounter(offsetof(RMCallbackBlock, WebQueryCount), 40);
 
-  EXPECT_EQ(RunCorvane("-console"), 0);
+  std::string errors;
+  EXPECT_EQ(RunKeepingErrors(install + "Corvane", "-console", errors), 1);
   EXPECT_TRUE(Traced("[Initial] CreateEvent g_hSvcStopEvent failed. err = 183"));
+  EXPECT_NE(errors.find("[Initial] CreateEvent g_hSvcStopEvent failed. err = 183"), std::string::npos) << errors;
   EXPECT_TRUE(IsRunning(first));
   EXPECT_EQ(ReadFile(StopEventPath()).substr(0, 1), "0") << "the first one's stop event is not set";
   EXPECT_EQ(ReadBlock().WebQueryCount, 40u) << "the block is not zeroed";
@@ -216,7 +282,9 @@ TEST_F(ServiceTest, MissingRegistryValuesFailStartUpWithTheRegistrysCode) {
     } else {
       DeleteValue(c.missing);
     }
-    EXPECT_EQ(RunCorvane("-console"), 0) << c.trace;
+    std::string errors;
+    EXPECT_EQ(RunKeepingErrors(install + "Corvane", "-console", errors), 1) << c.trace;
+    EXPECT_NE(errors.find(c.trace), std::string::npos) << "the failure is told where the caller sees it: " << errors;
     EXPECT_TRUE(Traced(c.trace)) << c.trace;
     EXPECT_FALSE(Traced("[MonitorConfigDirectory] >>>")) << c.trace;
     EXPECT_FALSE(NamedObjectFile::IsLive(StopEventPath()));
@@ -288,6 +356,29 @@ TEST_F(ServiceTest, ServiceWhoseStartFailsReportsStoppedWithTheCode) {
   EXPECT_EQ(status.dwWin32ExitCode, 0u);
   EXPECT_EQ(status.dwServiceSpecificExitCode, ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(Traced("[MonitorConfigDirectory] >>>")) << "no worker started";
+}
+
+// The report of the running state fails (its status cannot be written): the workers that
+// started are stopped and joined, the counters saved and the stop reported, with no abort.
+TEST_F(ServiceTest, FailedRunningReportStillStopsJoinsAndSaves) {
+  std::filesystem::copy_file(VELMORA_TEST_BIN_DIR "/failing_report_service", install + "failing_report_service");
+  std::filesystem::create_directories(install + "Config");
+  WriteFile(ConfigFile(), "[URLFilter]\nWebQueryCount=3000000000\n");
+  ::setenv("VELMORA_SERVICE", "Corvane", 1);
+  std::string reports = env.Root() + "/reports.txt";
+  int status = std::system(("'" + install + "failing_report_service' >'" + reports + "' 2>'" + env.Root() +
+                            "/errors.txt'").c_str());
+  ::unsetenv("VELMORA_SERVICE");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(env.Root() + "/errors.txt");
+  EXPECT_EQ(ReadFile(reports), "4\n1\n") << "running (failed), then stopped";
+  EXPECT_TRUE(Traced("[ServiceMain] SetServiceStatus failed. err = 5")) << Traces();
+  EXPECT_TRUE(Traced("[MonitorConfigDirectory] g_hSvcStopEvent happened")) << "the worker was stopped";
+  char saved[32] = "";
+  GetPrivateProfileStringA("URLFilter", "WebThreatCount", "", saved, sizeof saved, ConfigFile().c_str());
+  EXPECT_STREQ(saved, "0") << "the counters are saved at the end";
+  GetPrivateProfileStringA("URLFilter", "WebQueryCount", "", saved, sizeof saved, ConfigFile().c_str());
+  EXPECT_STREQ(saved, "3000000000");
+  EXPECT_FALSE(NamedObjectFile::IsLive(StopEventPath()));
 }
 
 TEST_F(ServiceTest, ServicePathInstallsStartsAndRemoves) {

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <future>
 #include <string>
 #include <thread>
@@ -159,6 +168,140 @@ TEST_F(PipeServerTest, ReplyLimitAppliesToEachWaitNotTheWholeMessage) {
   EXPECT_TRUE(server.FetchCmd(received));
   client.join();
   EXPECT_EQ(received, "abcd");
+}
+
+// Any local user may connect; what one client sends is bounded, and the server goes on serving.
+TEST_F(PipeServerTest, MessageOverTheLimitIsDroppedAndTheNextIsServed) {
+  constexpr size_t kLimit = 1000;
+  CPipeServer server;
+  ASSERT_TRUE(server.InitialWithEvent(kPipe, nullptr));
+  server.SetMessageLimit(kLimit);
+  struct Case {
+    size_t size;
+    bool kept;
+  } cases[] = {{kLimit, true}, {kLimit + 1, false}, {CPipeServer::kBufferBytes * 3, false}};
+  for (const Case& c : cases) {
+    auto fetched = std::async(std::launch::async, [&] {
+      std::string received;
+      server.FetchCmd(received);
+      return received;
+    });
+    {
+      // Written (or cut off by the server) and closed before the next client connects.
+      CPipeClient pipe;
+      ASSERT_TRUE(pipe.Open(kPipe));
+      std::string bytes = Pattern(c.size);
+      size_t count = bytes.size();
+      pipe.Send(bytes.data(), count);  // fails once the server has closed the connection
+    }
+    if (c.kept) {
+      EXPECT_EQ(fetched.get().size(), c.size);
+      fetched = std::async(std::launch::async, [&] {
+        std::string received;
+        server.FetchCmd(received);
+        return received;
+      });
+    }
+    SendPieces({"next"});
+    EXPECT_EQ(fetched.get(), "next") << "a message of " << c.size << " bytes must be dropped";
+  }
+}
+
+// The bound on unfinished messages counts what is held now, not what has passed through.
+TEST_F(PipeServerTest, MessagesUnderTheLimitKeepArrivingWhateverTheirTotal) {
+  CPipeServer server;
+  ASSERT_TRUE(server.InitialWithEvent(kPipe, nullptr));
+  server.SetMessageLimit(1000);
+  for (int i = 0; i < 10; ++i) {
+    std::thread client([] { SendPieces({Pattern(900)}); });
+    std::string received;
+    EXPECT_TRUE(server.FetchCmd(received));
+    client.join();
+    EXPECT_EQ(received.size(), 900u) << "message " << i;
+  }
+}
+
+TEST_F(PipeServerTest, SilentAndHeldClientsDoNotKeepOthersWaiting) {
+  CPipeServer server;
+  ASSERT_TRUE(server.InitialWithEvent(kPipe, nullptr));
+  auto fetched = std::async(std::launch::async, [&] {
+    std::string received;
+    server.FetchCmd(received);
+    return received;
+  });
+  // One client that never writes, a hundred that hold half a message, then one that writes.
+  std::vector<std::unique_ptr<CPipeClient>> held;
+  for (int i = 0; i <= 100; ++i) {
+    held.push_back(std::make_unique<CPipeClient>());
+    ASSERT_TRUE(held.back()->Open(kPipe)) << i << " err " << platform::GetLastError();
+    size_t count = 4;
+    if (i > 0) {
+      ASSERT_TRUE(held.back()->Send("half", count));
+    }
+  }
+  SendPieces({"record"});
+  EXPECT_EQ(fetched.get(), "record");
+}
+
+TEST_F(PipeServerTest, ClientSilentPastTheIdleLimitIsClosed) {
+  CPipeServer server;
+  ASSERT_TRUE(server.InitialWithEvent(kPipe, nullptr));
+  server.SetIdleLimit(100);
+  auto fetched = std::async(std::launch::async, [&] {
+    std::string received;
+    server.FetchCmd(received);
+    return received;
+  });
+  std::unique_ptr<platform::PipeConnection> silent = platform::PipeConnection::Connect("TestServerPipe");
+  ASSERT_TRUE(silent);
+  size_t written = 0;
+  ASSERT_TRUE(silent->Write("unfinished", 10, &written));
+  char byte = 0;
+  EXPECT_TRUE(velmora::test::WaitUntil([&] { return silent->Read(&byte, 1) == 0; }, 10000))
+      << "the server should close a client that stays silent";
+  SendPieces({"after"});
+  EXPECT_EQ(fetched.get(), "after") << "the unfinished message is dropped, not handed over";
+}
+
+// Makes every accept of the calling thread fail with EMFILE, as it does once the process is out
+// of descriptors. (Lowering the descriptor limit itself would starve the sanitizers' own checks.)
+bool FailAcceptsOnThisThread() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept4, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Out of descriptors, taking a client fails; the receive waits and tries again instead of
+// answering an empty message at once (and a loop around it spinning), and the user object still
+// ends it.
+TEST_F(PipeServerTest, FailedAcceptIsRetriedNotReportedAsAMessage) {
+  std::unique_ptr<platform::Event> stop = platform::Event::Create(true, false);
+  CPipeServer server;
+  ASSERT_TRUE(server.InitialWithEvent(kPipe, stop.get()));
+  SendPieces({"waiting"});
+  std::atomic<bool> done{false};
+  bool filtered = false, ok = true;
+  std::thread fetcher([&] {
+    filtered = FailAcceptsOnThisThread();
+    std::string received;
+    ok = server.FetchCmd(received);
+    done = true;
+  });
+  platform::Sleep(300);
+  const bool returnedEarly = done;
+  stop->Set();
+  fetcher.join();
+  ASSERT_TRUE(filtered);
+  EXPECT_FALSE(returnedEarly) << "a failed accept ended the receive";
+  EXPECT_FALSE(ok) << "the stop event ends the receive";
 }
 
 TEST(PipeClient, MissingServerIsFileNotFound) {

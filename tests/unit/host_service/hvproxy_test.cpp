@@ -1,6 +1,8 @@
 // The local web proxy's stand-in libraries and the hvproxy-notify tool.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -125,13 +127,19 @@ TEST_F(HvProxyTest, EnableSwitchIsOnUntilTurnedOff) {
   }
 }
 
-TEST_F(HvProxyTest, ProxySettingIsKeptWhole) {
+// The hive is readable by every local user; the password is kept out of it, and reading the
+// record gives it back whole.
+TEST_F(HvProxyTest, ProxySettingIsKeptWholeWithItsPasswordOutOfTheHive) {
   HVPX_PROXY_SETTING setting;
   std::memset(&setting, 0, sizeof(setting));
   setting.UseProxy = 1;
   std::strcpy(setting.Host, "proxy.example");
   setting.Port = 3128;
+  std::strcpy(setting.UserName, "user");
+  std::strcpy(setting.Password, "s3cret-Pa55");
+  setting.Password[sizeof(setting.Password) - 1] = '\x7f';  // every byte of the field is kept
   ASSERT_EQ(HvpxUrlfWriteProxy(&setting), 0);
+
   RegKey key;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kHvpxProxyKeyPath, 0, KEY_READ, &key), ERROR_SUCCESS);
   HVPX_PROXY_SETTING stored;
@@ -139,7 +147,24 @@ TEST_F(HvProxyTest, ProxySettingIsKeptWhole) {
   ASSERT_EQ(RegQueryValueExW(key, kHvpxProxySettingValue, nullptr, nullptr, reinterpret_cast<uint8_t*>(&stored), &size),
             ERROR_SUCCESS);
   EXPECT_EQ(size, sizeof(stored));
-  EXPECT_EQ(std::memcmp(&stored, &setting, sizeof(stored)), 0);
+  HVPX_PROXY_SETTING withoutPassword = setting;
+  std::memset(withoutPassword.Password, 0, sizeof(withoutPassword.Password));
+  EXPECT_EQ(std::memcmp(&stored, &withoutPassword, sizeof(stored)), 0);
+  EXPECT_EQ(velmora::test::ReadFile(env.RegistryFile()).find("s3cret"), std::string::npos);
+
+  HVPX_PROXY_SETTING read;
+  ASSERT_EQ(HvpxUrlfReadProxy(&read), 0);
+  EXPECT_EQ(std::memcmp(&read, &setting, sizeof(read)), 0);
+
+  const std::string secretFile = env.RegistryFile() + kHvpxProxySecretFileSuffix;
+  struct stat info {};
+  ASSERT_EQ(::stat(secretFile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(env.Root().c_str(), 0755), 0);
+    EXPECT_EQ(velmora::test::RunAsNobody("cat " + env.RegistryFile()), 0) << "the hive stays readable";
+    EXPECT_NE(velmora::test::RunAsNobody("cat " + secretFile), 0) << "another user read the proxy password";
+  }
 }
 
 TEST_F(HvProxyTest, RatingsFromTheToolReachTheCallbackOnTheLibrarysThread) {
@@ -190,6 +215,35 @@ TEST_F(HvProxyTest, NoCallbackRunsAfterResetReturns) {
   EXPECT_TRUE(g_slowFinished) << "the call in progress had ended";
   EXPECT_EQ(RunNotifyTool({"http://late.example/", "10"}), 1) << "nobody listens any more";
   EXPECT_EQ(HvpxResetSpecificNotifyEx(&Slow), static_cast<int32_t>(ERROR_FILE_NOT_FOUND));
+}
+
+std::atomic<bool> g_busyEntered{false};
+
+void Busy(uint32_t, uint32_t, uint32_t, uintptr_t, const HVPX_URLF_NOTIFY*) {
+  g_busyEntered = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+// The last registration goes away while another one arrives: both wait for a delivery in
+// progress, and the newcomer must still be called afterwards.
+TEST_F(HvProxyTest, RegistrationDuringTheLastRemovalIsStillCalled) {
+  HVPX_NOTIFY_MESSAGE message;
+  std::memset(&message, 0, sizeof(message));
+  message.Protocol = kHvpxProtocolHttp;
+  message.Notify.URL[0] = u'u';
+  for (int round = 1; round <= 3; ++round) {
+    g_busyEntered = false;
+    ASSERT_EQ(HvpxSetNotifyEx(&Busy), 0);
+    ASSERT_TRUE(SendRaw(&message, sizeof(message)));
+    ASSERT_TRUE(velmora::test::WaitUntil([] { return g_busyEntered.load(); }, 10000));
+    std::thread remover([] { HvpxResetSpecificNotifyEx(&Busy); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the removal waits first
+    ASSERT_EQ(HvpxSetNotifyEx(&Record), 0);
+    remover.join();
+    ASSERT_TRUE(SendRaw(&message, sizeof(message))) << "round " << round << ": nobody listens";
+    ASSERT_TRUE(WaitForCount(round)) << "round " << round;
+    ASSERT_EQ(HvpxResetSpecificNotifyEx(&Record), 0);
+  }
 }
 
 TEST_F(HvProxyTest, ToolRefusesBadArguments) {

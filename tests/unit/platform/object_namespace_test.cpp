@@ -6,17 +6,22 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/event.h"
+#include "platform/file_mapping.h"
+#include "platform/pipe.h"
 #include "test_env.h"
 
 namespace platform {
 namespace {
 
 using velmora::test::ReadFile;
+using velmora::test::RunAsNobody;
 using velmora::test::ScopedTestEnvironment;
 
 TEST(EscapeObjectName, KeepsPlainBytesAndEscapesTheRest) {
@@ -64,6 +69,53 @@ TEST(ObjectPaths, CreateFoldersOpenToEveryUser) {
     ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
     EXPECT_EQ(info.st_mode & 07777, 01777u) << folder;
   }
+}
+
+// Objects of the local namespace are their creator's alone; global ones stay open to all.
+TEST(ObjectPaths, AnotherUserCannotSetLocalObjectsButReachesGlobalOnes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  ScopedTestEnvironment env;
+  ASSERT_EQ(::chmod(env.Root().c_str(), 0755), 0);
+  std::unique_ptr<Event> local = Event::CreateNamed("KAVO_SVC_STOP_EVENT", true, false);
+  std::unique_ptr<Event> global = Event::CreateNamed("Global\\Shared", true, false);
+  ASSERT_TRUE(local && global);
+  const std::string localPath = NamedObjectPath("KAVO_SVC_STOP_EVENT");
+  struct stat info {};
+  ASSERT_EQ(::stat(localPath.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(localPath.substr(0, localPath.rfind('/')).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+  const std::string peer = VELMORA_TEST_BIN_DIR "/platform_object_peer";
+  EXPECT_NE(RunAsNobody("sh -c 'printf 1 > " + localPath + "'"), 0);
+  EXPECT_NE(RunAsNobody(peer + " event-set KAVO_SVC_STOP_EVENT"), 0);
+  EXPECT_FALSE(local->TestSignalled()) << "another user set this user's stop event";
+  EXPECT_EQ(RunAsNobody(peer + " event-set Global\\\\Shared"), 0);
+  EXPECT_TRUE(global->TestSignalled());
+  std::unique_ptr<FileMapping> block = FileMapping::Create("Global\\Block", 1064);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(RunAsNobody(peer + " mapping-read Global\\\\Block"), 0);
+  std::unique_ptr<PipeListener> pipe = PipeListener::Create("OpenPipe", true);
+  ASSERT_TRUE(pipe);
+  EXPECT_EQ(RunAsNobody(peer + " pipe-send OpenPipe TEST_SYNC"), 0);
+  std::unique_ptr<PipeConnection> client = pipe->Accept();
+  ASSERT_TRUE(client);
+  char text[16] = "";
+  EXPECT_EQ(client->Read(text, sizeof text), 9);
+  EXPECT_STREQ(text, "TEST_SYNC");
+}
+
+TEST(ObjectPaths, SessionFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  ScopedTestEnvironment env;
+  const std::string folder = env.RuntimeDir() + "/session/test";
+  ASSERT_FALSE(NamedObjectPath("Global\\x").empty());
+  ASSERT_EQ(::mkdir((env.RuntimeDir() + "/session").c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(NamedObjectPath("KAVO_SVC_STOP_EVENT"), "");
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Event::CreateNamed("KAVO_SVC_STOP_EVENT", true, false), nullptr);
 }
 
 TEST(ObjectPaths, SessionDefaultsToTheRealUser) {

@@ -4,14 +4,19 @@
 //   event-set NAME                    open and set
 //   mutex-hold NAME                   create or open, take ownership, print "owned", hold until input ends
 //   mutex-try NAME                    open, try without waiting, print the answer
+//   mapping-read NAME                 open read-only, map and read every byte; exit 0 when it could
+//   pipe-send NAME TEXT               connect to the pipe and write TEXT; exit 0 when written
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/event.h"
+#include "platform/file_mapping.h"
 #include "platform/mutex.h"
+#include "platform/pipe.h"
 
 namespace {
 
@@ -59,6 +64,20 @@ int Run(const std::string& command, const std::string& name, int argc, char** ar
     if (!mutex) return 2;
     Say(std::to_string(mutex->Wait(0)));
     return 0;
+  }
+  if (command == "mapping-read") {
+    auto mapping = FileMapping::Open(FILE_MAP_READ, name);
+    auto view = mapping ? mapping->Map(FILE_MAP_READ) : nullptr;
+    if (!view) return 2;
+    unsigned sum = 0;
+    for (size_t i = 0; i < view->Size(); ++i) sum += static_cast<const unsigned char*>(view->Data())[i];
+    Say(std::to_string(sum));
+    return 0;
+  }
+  if (command == "pipe-send" && argc >= 4) {
+    auto pipe = PipeConnection::Connect(name);
+    size_t written = 0;
+    return pipe && pipe->Write(argv[3], std::strlen(argv[3]), &written) ? 0 : 2;
   }
   return 64;
 }

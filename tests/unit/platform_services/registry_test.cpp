@@ -1,10 +1,13 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -149,6 +152,59 @@ TEST_F(RegistryTest, ReadsHandWrittenHives) {
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Halvard", 0, KEY_READ, &ancestor), ERROR_SUCCESS);
   RegKey user;
   EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Halvard\\Quor", 0, KEY_READ, &user), ERROR_FILE_NOT_FOUND);
+}
+
+// A write changes its own value; every other line keeps its bytes, text that is not valid UTF-8
+// and hex data spread over several lines included.
+TEST_F(RegistryTest, WriteKeepsEveryOtherValueByteForByte) {
+  const std::string badText = "\"Bad\"=\"a\xFF\xFE b \xC3\"";
+  const std::string badKey = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\K\xE9y]";
+  WriteFile(m_env.RegistryFile(), "Windows Registry Editor Version 5.00\n\n" + badKey + "\n" + badText +
+                                      "\n\"Long\"=hex:00,01,\\\n  02\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n");
+  RegKey other;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Other", 0, KEY_ALL_ACCESS, &other), ERROR_SUCCESS);
+  Set(other, u"New", REG_DWORD, {1, 0, 0, 0});
+  const std::string text = ReadFile(m_env.RegistryFile());
+  EXPECT_NE(text.find(badKey + "\n" + badText + "\n"), std::string::npos) << text;
+  RegistryHive hive;
+  ASSERT_EQ(ParseRegistryHive(text, &hive), ERROR_SUCCESS);
+  ASSERT_EQ(hive.keys.size(), 2u);
+  EXPECT_EQ(hive.keys[0].values[1].data, (Bytes{0, 1, 2}));
+  EXPECT_NE(text.find("\"New\"=dword:00000001\n"), std::string::npos);
+}
+
+// Reads reuse a parsed hive only while the file is the one they parsed: a file rewritten in
+// place, even to the same size and with its old modification time put back, is read again.
+TEST_F(RegistryTest, ReadsSeeEveryChangeOfTheFile) {
+  const std::string header = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\n";
+  const struct timespec old[2] = {{1700000000, 0}, {1700000000, 0}};
+  RegKey key;
+  for (const char* number : {"00000001", "00000002", "00000003"}) {
+    WriteFile(m_env.RegistryFile(), header + "\"N\"=dword:" + number + "\n");
+    ASSERT_EQ(::utimensat(AT_FDCWD, m_env.RegistryFile().c_str(), old, 0), 0);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\A", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    for (int again = 0; again < 2; ++again) {
+      uint32_t type = 0;
+      Bytes data;
+      ASSERT_EQ(Read(key, u"N", &type, &data), ERROR_SUCCESS);
+      EXPECT_EQ(data[0], number[7] - '0');
+    }
+  }
+  Set(key, u"N", REG_DWORD, {9, 0, 0, 0});
+  uint32_t type = 0;
+  Bytes data;
+  ASSERT_EQ(Read(key, u"N", &type, &data), ERROR_SUCCESS);
+  EXPECT_EQ(data, (Bytes{9, 0, 0, 0}));
+}
+
+TEST_F(RegistryTest, WriteRemovesTemporaryFilesThatAKilledWriterLeft) {
+  RegKey key = CreateKey();
+  const std::string folder = m_env.Root() + "/";
+  WriteFile(folder + ".registry.reg.Ab12Cd", "left by a killed writer");
+  WriteFile(folder + ".registry.reg.keep", "not a temporary file");
+  Set(key, u"Version", REG_SZ, TextBytes(u"1"));
+  EXPECT_FALSE(std::filesystem::exists(folder + ".registry.reg.Ab12Cd"));
+  EXPECT_TRUE(std::filesystem::exists(folder + ".registry.reg.keep"));
 }
 
 TEST_F(RegistryTest, CorruptHiveIsAnErrorAndIsNeverOverwritten) {

@@ -57,6 +57,19 @@ TEST_F(DispatcherTest, RegisteringTheSameDirectionAndPortsOnlyMovesTheExpiry) {
   EXPECT_EQ(entries[0].Expiry, kNeverExpires);
 }
 
+// An IRC client on local port 80 talking to server port 65535 learns {0, 0xFFFF, 80}, the
+// permanent HTTP rule's own direction and ports.
+TEST_F(DispatcherTest, LearnedRuleNeverChangesAPermanentOne) {
+  const int64_t now = platform::TimeNow();
+  for (int64_t expiry : {now - 1, now + 3600}) {
+    dispatcher.Register({0, kAnyPort, 80, BotCommand, expiry});
+    dispatcher.RemoveExpired();
+    EXPECT_EQ(Kind(0, 51000, 80), HttpIncoming) << expiry - now;
+    EXPECT_EQ(dispatcher.Entries().size(), 3u);
+    EXPECT_EQ(dispatcher.Entries()[0].Expiry, kNeverExpires);
+  }
+}
+
 TEST_F(DispatcherTest, ExpiredRuleMatchesUntilRemoveExpiredDropsIt) {
   const int64_t now = platform::TimeNow();
   dispatcher.Register({0, 6667, 51000, BotCommand, now - 10});

@@ -94,6 +94,8 @@ TEST_F(TrayTest, StartsWithReloadRequestIconTimerAndBlock) {
   EXPECT_EQ(reload, std::u16string(u"KAVOL_RELOAD", 13));
   EXPECT_EQ(desktop.Calls(), (Lines{"icon 0 129", "timer 1 10000"}));
   EXPECT_TRUE(tray->BlockOpen());
+  // The alert thread traces its start on its own time.
+  EXPECT_TRUE(WaitUntil([&] { return traces.Has("8 HVBotAlertTray EventTriggerThread >>>"); }));
   Lines lines = traces.Lines();
   for (const char* line : {"8 KAVOcl_Common [KAVOClient] Send KAVOL_RELOAD", "8 HVBotAlertTray Create default icon successfully",
                            "8 HVBotAlertTray RMCallbackMMF.Initial succeeded Last error code = 7",
