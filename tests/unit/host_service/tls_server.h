@@ -1,5 +1,5 @@
 // An HTTPS server on localhost with a freshly made self-signed certificate. POST /echo answers
-// "<method> <body> <User-Agent>", so a test sees what its handle sent.
+// "<method> <body> <User-Agent>", so a test sees what its handle sent; a test may add routes.
 #pragma once
 
 #include <httplib.h>
@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,8 +22,10 @@ class TlsEchoServer {
     if (m_thread.joinable()) m_thread.join();
   }
 
+  using Routes = std::function<void(httplib::SSLServer&)>;
+
   // Writes key and certificate into folder and starts serving.
-  bool Start(const std::string& folder) {
+  bool Start(const std::string& folder, const Routes& extraRoutes = {}) {
     m_certificateFile = folder + "/server-cert.pem";
     m_keyFile = folder + "/server-key.pem";
     if (!MakeCertificate()) return false;
@@ -32,6 +35,7 @@ class TlsEchoServer {
       response.set_content(request.method + " " + request.body + " " + request.get_header_value("User-Agent"),
                            "text/plain");
     });
+    if (extraRoutes) extraRoutes(*m_server);
     // Bound means listening: connections queue until the accept loop runs.
     m_port = m_server->bind_to_any_port("127.0.0.1");
     if (m_port <= 0) return false;
