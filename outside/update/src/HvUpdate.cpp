@@ -74,7 +74,8 @@ HVU_EXPORT void HvuReleaseContext(HVU_CONTEXT context) { delete reinterpret_cast
 
 HVU_EXPORT void HvuMakeVersionBuild(HVU_VERSION* version, const char* text) {
   if (version == nullptr) return;
-  hvu::ParseVersion(text == nullptr ? "" : text, *version);
+  // The product's own version may carry a fourth, revision number.
+  hvu::ParseVersion(text == nullptr ? "" : text, *version, 4);
 }
 
 // A version text that does not fit the buffer leaves it empty: a cut text names another version.

@@ -83,13 +83,13 @@ bool ParseFile(std::string_view text, SourceFile& file) {
 
 }  // namespace
 
-bool ParseVersion(std::string_view text, HVU_VERSION& version) {
+bool ParseVersion(std::string_view text, HVU_VERSION& version, size_t maxNumbers) {
   version = {};
-  uint32_t numbers[3] = {};
+  uint32_t numbers[4] = {};
   size_t count = 0;
   for (;;) {
     size_t dot = text.find('.');
-    if (count == 3 || !ParseDecimal(text.substr(0, dot), numbers[count])) return false;
+    if (count == std::min<size_t>(maxNumbers, 4) || !ParseDecimal(text.substr(0, dot), numbers[count])) return false;
     ++count;
     if (dot == std::string_view::npos) break;
     text.remove_prefix(dot + 1);

@@ -30,8 +30,8 @@ struct SourceEntry {
 enum class SourceParse { Ok, NoSection, BadVersion, BadFile };
 
 // "1", "1.2" or "1.2.3" with decimal numbers of 32 bits; anything else is false and leaves
-// version all zero.
-bool ParseVersion(std::string_view text, HVU_VERSION& version);
+// version all zero. With maxNumbers 4 a product's "1.2.3.4" is taken too, its revision dropped.
+bool ParseVersion(std::string_view text, HVU_VERSION& version, size_t maxNumbers = 3);
 
 // Negative, zero or positive as a is older than, equal to or newer than b (all three numbers).
 int CompareVersions(const HVU_VERSION& a, const HVU_VERSION& b);

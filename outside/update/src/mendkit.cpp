@@ -68,9 +68,14 @@ extern "C" __attribute__((visibility("default"))) int MendInstall(const char* in
   // Stage every new file beside its target first, so that the swap below cannot fail on a copy.
   int error = 0;
   for (Step& step : steps) {
-    struct stat old {};
-    step.hadOld = ::stat((install + step.name).c_str(), &old) == 0;
-    mode_t mode = step.hadOld ? (old.st_mode & 07777) : 0755;
+    // A replaced file keeps its mode; a new one takes the download's.
+    struct stat existing {};
+    step.hadOld = ::stat((install + step.name).c_str(), &existing) == 0;
+    if (!step.hadOld && ::stat((download + step.name).c_str(), &existing) != 0) {
+      error = errno;
+      break;
+    }
+    mode_t mode = existing.st_mode & 07777;
     error = CopyFile(download + step.name, install + "." + step.name + ".new", mode);
     if (error != 0) break;
   }

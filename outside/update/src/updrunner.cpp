@@ -126,7 +126,7 @@ int Download(const std::string& installFolder) {
   std::string source = RegistryText("OVUSource", "");
   if (source.empty()) return kNoSource;
   HVU_VERSION installed{};
-  hvu::ParseVersion(RegistryText("Version", "1.0.0"), installed);
+  hvu::ParseVersion(RegistryText("Version", "1.0.0"), installed, 4);
   hvu::FetchSettings settings;
   settings.trustFile = g_programFolder + HVU_TRUST_FILE;
   std::string profile;
