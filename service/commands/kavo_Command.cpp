@@ -5,13 +5,19 @@
 #include "AgentConfig.h"
 #include "AgentService.h"
 #include "HVBotAlertAgent.h"
+#include "HvUpdateLoader.h"
+#include "ParsePacketResult.h"
 #include "SQLite.h"
 #include "StoredSecret.h"
+#include "cmnsrc_clientadvupdcomm.h"
 #include "dl_DebugLog.h"
+#include "kavo_RegData.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/identity.h"
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "snetcfg.h"
 
 namespace {
 
@@ -571,4 +577,94 @@ int CMD_UnloadButNoLite(const std::u16string& command) {
 int CMD_EndServer(const std::u16string&) {
   SetStopEvent();
   return 0;
+}
+
+// ---- maintenance ----
+
+namespace {
+
+constexpr uint32_t kUpdateStarted = 0;
+constexpr uint32_t kAnotherAgentRunning = 2;
+constexpr uint32_t kUpdateFailed = 3;
+// Set in the report flags, it marks the next report.
+constexpr uint32_t kReportMark = 0x10000;
+constexpr size_t kProgramPathChars = 260;
+
+// The program's folder without its trailing separator; empty when the program's path does not
+// fit its buffer.
+std::u16string ProgramFolder() {
+  std::u16string path = platform::Utf8ToUtf16(platform::ModuleFileName());
+  size_t lastSeparator = path.rfind(u'/');
+  if (path.size() >= kProgramPathChars || lastSeparator == std::u16string::npos) return {};
+  return path.substr(0, lastSeparator);
+}
+
+}  // namespace
+
+int CMD_OVU_DoManualUpdate(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"CMD_OVU_DoManualUpdate >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  // Only a reference this command took is given back: another command's stays.
+  bool loaded = LoadOVU() == 0;
+  CUpdateGuard guard;
+  uint32_t result = kUpdateFailed;
+  if (guard.CatchGuard() == platform::WAIT_TIMEOUT) {
+    DebugTraceW(8, kModule, __LINE__, u"[CMD_OVU_DoManualUpdate] Another patch agent is running");
+    result = kAnotherAgentRunning;
+  } else {
+    std::u16string folder = ProgramFolder();
+    if (!folder.empty() && CopyOVUModuleFile(folder) && LaunchUpdater(folder)) result = kUpdateStarted;
+  }
+  if (loaded) ReleaseUpdateLibrary();
+  CCmdProtocol reply;
+  reply.AddUInt(result);
+  // The guard lets the update mutex go only after the reply.
+  return request.Reply(reply);
+}
+
+int OVU_CheckLatestVersion(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"OVU_CheckLatestVersion >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  bool loaded = LoadOVU() == 0;
+  std::u16string serverVersion;
+  uint32_t updateNeeded = 0;
+  int32_t result = CheckOVULatestVersion(serverVersion, updateNeeded);
+  if (loaded) ReleaseUpdateLibrary();
+  CCmdProtocol reply;
+  reply.AddUInt(static_cast<uint32_t>(result));
+  reply.AddUInt(result == 0 ? updateNeeded : 0);
+  reply.Add(result == 0 ? serverVersion : std::u16string());
+  return request.Reply(reply);
+}
+
+int CMD_OVU_Report_Dorrin(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"CMD_OVU_Report_Dorrin >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  g_ParsePacketResult.SetReportFlags(static_cast<int32_t>(g_RegData.BackendLanguageID() | kReportMark));
+  return request.Reply(StatusReply(0));
+}
+
+int CMD_Check_INetCfg_WriteLock_Available(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"CMD_Check_INetCfg_WriteLock_Available >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  std::unique_ptr<CNetCfg> netCfg;
+  uint32_t result = AcquireINetCfgWriteLock(netCfg);
+  if (result != NETCFG_S_OK) {
+    if (result == NETCFG_E_NO_WRITE_LOCK) {
+      DebugTraceW(8, kModule, __LINE__,
+                  u"[CMD_Check_INetCfg_WriteLock_Available] Write lock fail. Need to close the program which lock "
+                  u"INetCfg interface.");
+    }
+    DebugTraceW(2, kModule, __LINE__, u"[CMD_Check_INetCfg_WriteLock_Available] Get INetCfg interface fail error#=%ld",
+                static_cast<long>(result));
+    CCmdProtocol reply;
+    reply.AddUInt(result);
+    return request.Reply(reply);
+  }
+  ReleaseINetCfgWriteLock(netCfg);
+  return request.Reply(StatusReply(0));
 }
