@@ -7,9 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,7 +21,7 @@
 #include "platform/text.h"
 #include "registry_values.h"
 #include "test_env.h"
-#include "tls_server.h"
+#include "update_test_support.h"
 
 namespace {
 
@@ -31,12 +29,8 @@ namespace fs = std::filesystem;
 using velmora::test::PutText;
 using velmora::test::ReadFile;
 using velmora::test::WaitUntil;
+using velmora::test::ModeOf;
 using velmora::test::WriteFile;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
 
 struct Reply {
   int transport = -1;
@@ -126,20 +120,10 @@ TEST_F(MaintenanceTest, ManualUpdateWaitsForNoAgentAndCopiesNothingWhileOneRuns)
 
 TEST_F(MaintenanceTest, ManualUpdateCopiesTheAgentAndStartsItHoldingTheMutex) {
   // A slow https source keeps the agent at work until the test lets it go.
-  std::mutex lock;
-  std::condition_variable released;
-  bool answer = false;
-  velmora::test::TlsEchoServer server;
-  ASSERT_TRUE(server.Start(env.Root(), [&](httplib::SSLServer& https) {
-    https.Get("/slow/ovuinfo.ini", [&](const httplib::Request&, httplib::Response& response) {
-      std::unique_lock guard(lock);
-      released.wait(guard, [&] { return answer; });
-      response.set_content("[194]\nVersion=1.0\n", "text/plain");
-    });
-  }));
-  fs::copy_file(server.CertificateFile(), install + "sigstore.db", fs::copy_options::overwrite_existing);
-  PutText(kProductKeyPath, u"OVUSource",
-          platform::Utf8ToUtf16("https://127.0.0.1:" + std::to_string(server.Port()) + "/slow"));
+  velmora::test::HeldHttpsSource source;
+  ASSERT_TRUE(source.Start(env.Root()));
+  fs::copy_file(source.CertificateFile(), install + "sigstore.db", fs::copy_options::overwrite_existing);
+  PutText(kProductKeyPath, u"OVUSource", platform::Utf8ToUtf16(source.Address()));
   StartService();
 
   Reply reply = Ask(u"OVU_DOMANUALUPDATE");
@@ -151,22 +135,14 @@ TEST_F(MaintenanceTest, ManualUpdateCopiesTheAgentAndStartsItHoldingTheMutex) {
     EXPECT_EQ(ModeOf(Temp(name)), ModeOf(install + name));
   }
   EXPECT_EQ(ModeOf(Temp("CorvaneUI")), 0750u);
-  auto heldElsewhere = [] {
-    auto mutex = platform::NamedMutex::Open(HVU_UPDATE_MUTEX_NAME);
-    return mutex && mutex->Wait(0) == platform::WAIT_TIMEOUT;
-  };
-  ASSERT_TRUE(WaitUntil(heldElsewhere));
+  ASSERT_TRUE(WaitUntil(velmora::test::UpdateMutexHeldElsewhere));
   EXPECT_EQ(ReadFile(Temp("updrunner.log")).substr(0, ReadFile(Temp("updrunner.log")).find('\n')),
             "\"" + install + "Temp/updrunner\" Temp 1 Download 0");
 
   reply = Ask(u"OVU_DOMANUALUPDATE");
   EXPECT_EQ(reply.fields, std::vector<std::u16string>{u"2"});
 
-  {
-    std::lock_guard guard(lock);
-    answer = true;
-  }
-  released.notify_all();
+  source.Release();
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(Temp("updrunner.log")).find("result 0") != std::string::npos; }));
 }
 

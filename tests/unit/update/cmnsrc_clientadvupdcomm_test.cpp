@@ -15,7 +15,7 @@
 #include "platform/text.h"
 #include "registry_values.h"
 #include "test_env.h"
-#include "tls_server.h"
+#include "update_test_support.h"
 
 namespace {
 
@@ -24,14 +24,10 @@ using velmora::test::PutDword;
 using velmora::test::PutText;
 using velmora::test::ReadFile;
 using velmora::test::ScopedTestEnvironment;
+using velmora::test::ModeOf;
 using velmora::test::WriteFile;
 
 const std::string kDist = VELMORA_DIST_DIR;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
 
 // ---- the update guard ----
 

@@ -6,9 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 #include "UpdateSource.h"
@@ -17,7 +15,7 @@
 #include "platform/text.h"
 #include "registry_values.h"
 #include "test_env.h"
-#include "tls_server.h"
+#include "update_test_support.h"
 
 namespace {
 
@@ -25,6 +23,7 @@ namespace fs = std::filesystem;
 using velmora::test::PutDword;
 using velmora::test::PutText;
 using velmora::test::ReadFile;
+using velmora::test::ModeOf;
 using velmora::test::WriteFile;
 
 constexpr char16_t kProductKey[] = u"SOFTWARE\\Halvard\\Halvard Velmora\\CurrentVersion";
@@ -90,11 +89,6 @@ std::string Sha256(const std::string& data) {
   std::string hex;
   for (unsigned int i = 0; i < length; ++i) hex += platform::StringFormatA("%02x", digest[i]);
   return hex;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
 class AgentTest : public ::testing::Test {
@@ -201,33 +195,15 @@ TEST_F(AgentTest, WaitsForTheUpdateMutexAndHoldsItForItsRun) {
   EXPECT_EQ(ReadFile(m_install + "Corvane"), "new service");
 
   // A slow https source keeps the agent, and so the mutex, busy.
-  std::mutex lock;
-  std::condition_variable released;
-  bool answer = false;
-  velmora::test::TlsEchoServer server;
-  ASSERT_TRUE(server.Start(env.Root(), [&](httplib::SSLServer& https) {
-    https.Get("/slow/ovuinfo.ini", [&](const httplib::Request&, httplib::Response& response) {
-      std::unique_lock guard(lock);
-      released.wait(guard, [&] { return answer; });
-      response.set_content("[194]\nVersion=1.0\n", "text/plain");
-    });
-  }));
-  fs::copy_file(server.CertificateFile(), m_install + "Temp/sigstore.db", fs::copy_options::overwrite_existing);
-  PutText(kProductKey, u"OVUSource",
-          platform::Utf8ToUtf16("https://127.0.0.1:" + std::to_string(server.Port()) + "/slow"));
+  velmora::test::HeldHttpsSource source;
+  ASSERT_TRUE(source.Start(env.Root()));
+  fs::copy_file(source.CertificateFile(), m_install + "Temp/sigstore.db", fs::copy_options::overwrite_existing);
+  PutText(kProductKey, u"OVUSource", platform::Utf8ToUtf16(source.Address()));
   agent = StartAgent();
-  auto heldElsewhere = [] {
-    auto mutex = platform::NamedMutex::Open(HVU_UPDATE_MUTEX_NAME);
-    return mutex && mutex->Wait(0) == platform::WAIT_TIMEOUT;
-  };
-  EXPECT_TRUE(velmora::test::WaitUntil(heldElsewhere));
-  {
-    std::lock_guard guard(lock);
-    answer = true;
-  }
-  released.notify_all();
+  EXPECT_TRUE(velmora::test::WaitUntil(velmora::test::UpdateMutexHeldElsewhere));
+  source.Release();
   EXPECT_EQ(Wait(agent), 0);
-  EXPECT_FALSE(heldElsewhere());
+  EXPECT_FALSE(velmora::test::UpdateMutexHeldElsewhere());
 }
 
 }  // namespace
