@@ -7,8 +7,10 @@
 #include <system_error>
 
 #include "AgentConfig.h"
+#include "NetworkMonitor.h"
 #include "Packetdispatcher.h"
 #include "ParsePacketResult.h"
+#include "SendToBackend.h"
 #include "dhcpl_DhcpListen.h"
 #include "dl_DebugLog.h"
 #include "kavo_FetchCmd.h"
@@ -35,6 +37,8 @@ constexpr char16_t kModule[] = u"HVBotAlertAgent";
 int AsInt(uint32_t value) { return static_cast<int>(value); }
 
 void RunMonitorConfigDirectory(int) { MonitorConfigDirectory(g_hSvcStopEvent.get()); }
+void RunMonitorThread(int) { MonitorThread(g_hSvcStopEvent.get()); }
+void RunSendToBackendThread(int) { _SendToBackendThread(g_hSvcStopEvent.get()); }
 void RunFetchCmdThread(int) { FetchCmdThread(); }
 void RunProcessCmdThread(int index) { ProcessCmdThread(index); }
 
@@ -42,6 +46,8 @@ void RunProcessCmdThread(int index) { ProcessCmdThread(index); }
 // _SendToBackendThread, ScheduleThread, FetchCmdThread, then ProcessCmdThread 0 to 3.
 constexpr WorkerThreadEntry kWorkerThreads[] = {
     {u"MonitorConfigDirectory", &RunMonitorConfigDirectory, 0},
+    {u"MonitorThread", &RunMonitorThread, 0},
+    {u"_SendToBackendThread", &RunSendToBackendThread, 0},
     {u"FetchCmdThread", &RunFetchCmdThread, 0},
     {u"ProcessCmdThread", &RunProcessCmdThread, 0},
     {u"ProcessCmdThread", &RunProcessCmdThread, 1},
