@@ -1,13 +1,18 @@
 #include "kavo_Command.h"
 
+#include <curl/curl.h>
+
 #include <atomic>
+#include <mutex>
 
 #include "AgentConfig.h"
 #include "AgentService.h"
+#include "DoInternetConnection.h"
 #include "HVBotAlertAgent.h"
 #include "HvUpdateLoader.h"
 #include "ParsePacketResult.h"
 #include "SQLite.h"
+#include "SendToBackend.h"
 #include "StoredSecret.h"
 #include "cmnsrc_clientadvupdcomm.h"
 #include "dl_DebugLog.h"
@@ -667,4 +672,123 @@ int CMD_Check_INetCfg_WriteLock_Available(const std::u16string& command) {
   }
   ReleaseINetCfgWriteLock(netCfg);
   return request.Reply(StatusReply(0));
+}
+
+namespace {
+
+// Dangerous addresses are reported with record code 100; every record carries index 0.
+constexpr char kAddressRecord[] = "&et_%d=100&d1_%d=%s&d2_%d=%u";
+constexpr size_t kReportAddressChars = 1024;
+constexpr size_t kReportAddressBytes = 1024;
+constexpr size_t kReportTimeChars = 20;
+constexpr size_t kInjectedAnswerBytes = 1024;
+
+// A handle for the commands' own transfers: the product's settings, the proxy, the bounds and
+// the stop event, and no answer kept.
+CURLcode MakeCommandHandle(CurlHandle& handle, bool post) {
+  std::string unused;
+  CURLcode code = static_cast<CURLcode>(CreateCurlHandle(handle, post, unused));
+  if (code != CURLE_OK) return code;
+  curl_easy_setproxy(handle.get());
+  code = SetTransferBounds(handle.get(), g_hSvcStopEvent.get());
+  if (code == CURLE_OK) code = curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, nullptr);
+  if (code != CURLE_OK) handle.reset();
+  return code;
+}
+
+// Fetches of public addresses trust the system's store, and the backend's "CAFile" beside it.
+CURLcode TrustSystemStoreToo(CURL* handle) {
+  std::shared_ptr<const CConfigSettings> config = GetConfig();
+  if (config->CAFile.empty()) return CURLE_OK;
+  char* systemFolder = nullptr;
+  CURLcode code = CURLE_OK;
+  if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &systemFolder) == CURLE_OK && systemFolder != nullptr) {
+    code = curl_easy_setopt(handle, CURLOPT_CAPATH, systemFolder);
+  }
+  return code;
+}
+
+}  // namespace
+
+int CMD_OVU_Do_Send(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"CMD_OVU_Do_Send >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  CurlHandle handle;
+  std::string unused;
+  int result = CreateCurlHandle(handle, true, unused);
+  if (result == CURLE_OK) {
+    curl_easy_setproxy(handle.get());
+    std::lock_guard guard(g_SendLock);
+    result = DoSend(handle.get());
+  }
+  DebugTraceW(8, kModule, __LINE__, u"Do Send returncode=%d", result);
+  CCmdProtocol reply;
+  reply.AddUInt(static_cast<uint32_t>(result));
+  return request.Reply(reply);
+}
+
+int CMD_OVU_Report_VLMURLS(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"CMD_OVU_Report_VLMURLS >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  std::string body = "bd_agentid=" + GetConfig()->GUID;
+  // Only the records the message carries are read, whatever its count says.
+  uint32_t count = request.ULong();
+  uint32_t records = 0;
+  uint32_t lastTime = 0;
+  for (; records < count && request.HasMore(); ++records) {
+    std::string address = NarrowCut(platform::Utf16ToUtf8(request.Text(kReportAddressChars)), kReportAddressBytes);
+    lastTime = platform::WideToULong(request.Text(kReportTimeChars));
+    body += platform::StringFormatA(kAddressRecord, 0, 0, address.c_str(), 0, lastTime);
+  }
+  CurlHandle handle;
+  CURLcode code = MakeCommandHandle(handle, true);
+  const std::string url = BackendUrl(*GetConfig());
+  if (code == CURLE_OK) code = curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+  if (code == CURLE_OK) code = curl_easy_setopt(handle.get(), CURLOPT_COPYPOSTFIELDS, body.c_str());
+  DebugTraceA(8, "kavo_Command", __LINE__, "[CMD_OVU_Report_VLMURLS] POST Content: %s", body.c_str());
+  if (code == CURLE_OK) code = curl_easy_perform(handle.get());
+  // A failed transfer replies its libcurl code, never 0.
+  uint32_t result = static_cast<uint32_t>(code);
+  long status = 0;
+  if (code == CURLE_OK && curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
+    result = status == 200 ? 0 : static_cast<uint32_t>(status);
+    if (status == 200 && records > 0) g_RegData.SetLastVLMtimestamp(lastTime);
+  }
+  CCmdProtocol reply;
+  reply.AddUInt(result);
+  return request.Reply(reply);
+}
+
+int CMD_OVU_DUMMY_BACKRESPONSE(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"CMD_OVU_DUMMY_BACKRESPONSE >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  // An answer cut to its buffer could read as another verdict: one that does not fit is refused.
+  std::string answer = platform::Utf16ToUtf8(request.Field());
+  if (answer.size() >= kInjectedAnswerBytes) return Refuse(request, __LINE__, u"the answer");
+  {
+    std::lock_guard guard(g_SendLock);
+    HandleServerAnswer(answer);
+  }
+  return request.Reply(StatusReply(0));
+}
+
+int CMD_Get_URL(const std::u16string& command) {
+  CCommandRequest request(command);
+  std::string address = platform::Utf16ToUtf8(request.Field());
+  CurlHandle handle;
+  CURLcode code = MakeCommandHandle(handle, false);
+  if (code == CURLE_OK) code = curl_easy_setopt(handle.get(), CURLOPT_URL, address.c_str());
+  if (code == CURLE_OK) code = curl_easy_setopt(handle.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  if (code == CURLE_OK) code = curl_easy_setopt(handle.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  if (code == CURLE_OK) code = TrustSystemStoreToo(handle.get());
+  if (code == CURLE_OK) code = curl_easy_perform(handle.get());
+  long status = 0;
+  if (code == CURLE_OK && curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+      status != 200) {
+    DebugTraceW(5, kModule, __LINE__, u"[CMD_Get_URL] get url fail error code %d", static_cast<int>(status));
+  }
+  return 0;
 }

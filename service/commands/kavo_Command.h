@@ -29,6 +29,8 @@ class CCommandRequest {
   std::u16string Text(size_t size);
   // The field whole, for values whose limit is checked before they are used.
   std::u16string Field();
+  // Whether a field is left: a reader stops at the message's end whatever a count says.
+  bool HasMore() const { return m_message.HasMoreFields(); }
 
   // Writes the reply with its terminator in one piece and closes the pipe: 0.
   int Reply(const CCmdProtocol& reply);
@@ -91,3 +93,8 @@ int CMD_OVU_DoManualUpdate(const std::u16string& command);
 int OVU_CheckLatestVersion(const std::u16string& command);
 int CMD_OVU_Report_Dorrin(const std::u16string& command);
 int CMD_Check_INetCfg_WriteLock_Available(const std::u16string& command);
+// Reports and answers: a report now, the dangerous addresses, an injected answer, and one fetch.
+int CMD_OVU_Do_Send(const std::u16string& command);
+int CMD_OVU_Report_VLMURLS(const std::u16string& command);
+int CMD_OVU_DUMMY_BACKRESPONSE(const std::u16string& command);
+int CMD_Get_URL(const std::u16string& command);

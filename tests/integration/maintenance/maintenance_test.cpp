@@ -7,18 +7,28 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HvUpdate.h"
 #include "KAVOcl_Common.h"
+#include "RMCallbackBlock.h"
 #include "cmnsrc_clientadvupdcomm.h"
 #include "kavo_RegData.h"
 #include "peer_process.h"
 #include "platform/mutex.h"
+#include "platform/object_namespace.h"
 #include "platform/pipe.h"
+#include "platform/registry.h"
 #include "platform/text.h"
+#include "reference_backend.h"
 #include "registry_values.h"
 #include "test_env.h"
 #include "update_test_support.h"
@@ -223,6 +233,213 @@ TEST_F(MaintenanceTest, NetworkConfigurationLockIsOnlyTested) {
   EXPECT_TRUE(Traced("it is already locked by 'netcfg_lock_pee (pid " + std::to_string(ifup.Pid()) + ")'"));
   EXPECT_TRUE(Traced("[CMD_Check_INetCfg_WriteLock_Available] Write lock fail."));
   EXPECT_TRUE(Traced("[CMD_Check_INetCfg_WriteLock_Available] Get INetCfg interface fail error#=2147786788"));
+}
+
+}  // namespace
+
+namespace {
+
+using velmora::test::JsonMember;
+using velmora::test::ReferenceBackend;
+
+constexpr char kAgentId[] = "agent-it";
+
+// The status of a request whose parameters the caller adds.
+uint32_t Call(const char16_t* command, const std::function<void(CCmdProtocol&)>& parameters) {
+  CServiceCall call(command, 60);
+  parameters(call.Request());
+  return call.Run() == 0 ? call.NextULong() : 0xDEADu;
+}
+
+uint32_t StoredVLMTimestamp() {
+  platform::RegKey key;
+  uint32_t value = 0, size = sizeof value, type = 0;
+  if (platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, kProductKeyPath, 0, platform::KEY_READ, &key) != 0 ||
+      platform::RegQueryValueExW(key, u"VLMreporttimestamp", nullptr, &type, reinterpret_cast<uint8_t*>(&value),
+                                 &size) != 0) {
+    return 0;
+  }
+  return value;
+}
+
+class BackendCommandsTest : public MaintenanceTest {
+ protected:
+  void SetUp() override {
+    MaintenanceTest::SetUp();
+    ASSERT_TRUE(backend.Start(env.Root()));
+    fs::create_directories(install + "Config");
+    // The periodic report stays out of the way: the commands post.
+    WriteFile(install + "Config/Config.ini", std::string("[Operation]\nGUID=") + kAgentId +
+                                                 "\nNetMonitorInterval=200\nSendToBackEndInterval=600000\n" +
+                                                 backend.ConfigSection());
+  }
+
+  std::string Report(size_t index) const {
+    std::vector<std::string> reports = backend.Reports();
+    return index < reports.size() ? JsonMember(reports[index], "report") : std::string();
+  }
+
+  int32_t Botted() const {
+    RMCallbackBlock block{};
+    std::string bytes = ReadFile(platform::NamedObjectPath(kRMCallbackBlockName));
+    if (bytes.size() == sizeof block) std::memcpy(&block, bytes.data(), sizeof block);
+    return block.Botted;
+  }
+
+  ReferenceBackend backend;
+};
+
+TEST_F(BackendCommandsTest, DangerousAddressesAreReportedWithIndexZeroAndTheirLastTimeKept) {
+  StartService();
+  const std::u16string address = u"http://bad.example/get?a=1&b=2";
+  // The count claims more records than the message carries: only the one it carries is posted.
+  EXPECT_EQ(Call(u"OVU_REPORT_VLMURLS", [&](CCmdProtocol& r) { r.AddUInt(4294967295u).Add(address).Add(u"1700000000"); }), 0u);
+  ASSERT_TRUE(backend.WaitForReports(1));
+  EXPECT_EQ(Report(0), "bd_agentid=agent-it&et_0=100&d1_0=http://bad.example/get?a=1&b=2&d2_0=1700000000");
+  EXPECT_EQ(StoredVLMTimestamp(), 1700000000u);
+
+  EXPECT_EQ(Call(u"OVU_REPORT_VLMURLS", [](CCmdProtocol& r) {
+              r.AddUInt(2).Add(u"http://one.example/").Add(u"1700000100").Add(u"http://two.example/").Add(u"1700000200");
+            }),
+            0u);
+  ASSERT_TRUE(backend.WaitForReports(2));
+  EXPECT_EQ(Report(1),
+            "bd_agentid=agent-it&et_0=100&d1_0=http://one.example/&d2_0=1700000100&et_0=100&d1_0=http://two.example/"
+            "&d2_0=1700000200");
+  EXPECT_EQ(StoredVLMTimestamp(), 1700000200u);
+
+  // No records: only the agent, and the stored time stays.
+  EXPECT_EQ(Call(u"OVU_REPORT_VLMURLS", [](CCmdProtocol& r) { r.AddUInt(0); }), 0u);
+  ASSERT_TRUE(backend.WaitForReports(3));
+  EXPECT_EQ(Report(2), "bd_agentid=agent-it");
+  EXPECT_EQ(StoredVLMTimestamp(), 1700000200u);
+
+  // Refused: the status is replied and the stored time stays, so the events are offered again.
+  ASSERT_TRUE(backend.Control("status=404"));
+  EXPECT_EQ(Call(u"OVU_REPORT_VLMURLS", [](CCmdProtocol& r) { r.AddUInt(1).Add(u"http://x.example/").Add(u"1800000000"); }),
+            404u);
+  EXPECT_EQ(StoredVLMTimestamp(), 1700000200u);
+}
+
+TEST_F(BackendCommandsTest, AFailedTransferRepliesNonzero) {
+  // Nobody listens on the configured port.
+  WriteFile(install + "Config/Config.ini", std::string("[Operation]\nGUID=") + kAgentId +
+                                               "\nSendToBackEndInterval=600000\n[Backend Server]\nServer=127.0.0.1\n"
+                                               "Port=1\nCAFile=" + backend.CertificateFile() + "\n");
+  StartService();
+  uint32_t result = Call(u"OVU_REPORT_VLMURLS", [](CCmdProtocol& r) { r.AddUInt(1).Add(u"http://x.example/").Add(u"5"); });
+  EXPECT_NE(result, 0u);
+  EXPECT_NE(result, 0xDEADu);
+  EXPECT_EQ(StoredVLMTimestamp(), 0u);
+}
+
+TEST_F(BackendCommandsTest, TheReportMarkGoesOutWithTheNextReportOnly) {
+  velmora::test::PutDword(kProductKeyPath, u"Lang", 2);
+  std::string capture = env.Root() + "/bot.pcap";
+  ASSERT_EQ(std::system((install + "velmora-botsession '" + capture + "'").c_str()), 0);
+  StartService();
+  EXPECT_EQ(Ask(u"OVU_REPORT_DORRIN").fields, std::vector<std::u16string>{u"0"});
+  EXPECT_EQ(Ask(u"OVU_DO_SEND").fields, std::vector<std::u16string>{u"0"});  // nothing found yet
+  for (const char* expected : {"bd_agentid=agent-it&et_1=0&d1_1=65537&", "bd_agentid=agent-it&et_1=0&d1_1=1&"}) {
+    SCOPED_TRACE(expected);
+    size_t before = backend.Reports().size();
+    pid_t driver = velmora::test::LaunchProgram(install + "HVPassthru", "--replay \"" + capture + "\"");
+    // Once the monitor has read the replayed frames there is something to send.
+    ASSERT_TRUE(WaitUntil([&] { return Ask(u"OVU_DO_SEND").fields == std::vector<std::u16string>{u"200"}; }));
+    ASSERT_EQ(backend.Reports().size(), before + 1);
+    EXPECT_EQ(Report(before).rfind(expected, 0), 0u) << Report(before);
+    Stop(driver, SIGTERM);
+  }
+  EXPECT_TRUE(Traced("Do Send returncode=200"));
+}
+
+TEST_F(BackendCommandsTest, AnInjectedAnswerActsAsTheBackendsOnlyWhenItFits) {
+  StartService();
+  const std::u16string botted =
+      u"<analysis><result value=\"1\"/><description value=\"injected\"/><timestamp value=\"1700000000\"/></analysis>";
+  // Cut to its buffer the answer would still read as a verdict: it is refused whole.
+  std::u16string tooLong = botted + u"<!--" + std::u16string(1000, u'x') + u"-->";
+  EXPECT_EQ(Call(u"OVU_DUMMY_BACKRESPONSE", [&](CCmdProtocol& r) { r.Add(tooLong); }), 4294967295u);
+  EXPECT_EQ(Botted(), 0);
+  EXPECT_EQ(Call(u"OVU_DUMMY_BACKRESPONSE", [&](CCmdProtocol& r) { r.Add(botted); }), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return Botted() == 1; }));
+  uint32_t infected = 0;
+  EXPECT_TRUE(WaitUntil([&] { return GetInfectedCount(infected) == 0 && infected == 1; }));
+}
+
+// ---- fetching one address ----
+
+class GetUrlTest : public MaintenanceTest {
+ protected:
+  void SetUp() override {
+    MaintenanceTest::SetUp();
+    server.Get("/moved", [](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect("/target", 302);
+    });
+    server.Get("/target", [this](const httplib::Request&, httplib::Response& response) {
+      ++targetHits;
+      response.set_content("reached", "text/plain");
+    });
+    server.Get("/stall", [this](const httplib::Request&, httplib::Response& response) {
+      stalling = true;
+      std::unique_lock guard(lock);
+      releasedCondition.wait(guard, [this] { return released; });
+      response.set_content("late", "text/plain");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard guard(lock);
+      released = true;
+    }
+    releasedCondition.notify_all();
+    server.stop();
+    thread.join();
+    MaintenanceTest::TearDown();
+  }
+
+  std::string Url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+  static void GetUrl(const std::string& address) {
+    CCmdProtocol request;
+    request.Add(u"GET_URL").Add(platform::Utf8ToUtf16(address));
+    ASSERT_EQ(KAVOClient().Send(request.GetText()), 0);
+  }
+
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::atomic<int> targetHits{0};
+  std::atomic<bool> stalling{false};
+  std::mutex lock;
+  std::condition_variable releasedCondition;
+  bool released = false;
+};
+
+TEST_F(GetUrlTest, FetchesOnlyHttpAndFollowsNoRedirect) {
+  StartService();
+  GetUrl(Url("/moved"));
+  GetUrl(Url("/target"));
+  GetUrl("file:///etc/hostname");
+  // The same queue answers in arrival order: the fetches are done when the liveness test is.
+  EXPECT_EQ(TestSync(), 0);
+  EXPECT_TRUE(Traced("[CMD_Get_URL] get url fail error code 302"));
+  EXPECT_EQ(targetHits, 1);
+  EXPECT_EQ(Traces().find("get url fail error code 0"), std::string::npos) << "a refused scheme is no answer";
+}
+
+TEST_F(GetUrlTest, AStalledServerDoesNotHoldTheServiceStop) {
+  StartService();
+  GetUrl(Url("/stall"));
+  ASSERT_TRUE(WaitUntil([&] { return stalling.load(); }));
+  // The fetch is abandoned on the stop event, well inside its transfer bound.
+  ::kill(service, SIGTERM);
+  EXPECT_TRUE(WaitUntil([&] { return ::waitpid(service, nullptr, WNOHANG) == service; }, 20000));
+  service = -1;
 }
 
 }  // namespace
