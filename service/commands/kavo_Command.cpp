@@ -595,6 +595,13 @@ constexpr uint32_t kUpdateFailed = 3;
 constexpr uint32_t kReportMark = 0x10000;
 constexpr size_t kProgramPathChars = 260;
 
+// The reply of one unsigned result.
+int ReplyResult(CCommandRequest& request, uint32_t result) {
+  CCmdProtocol reply;
+  reply.AddUInt(result);
+  return request.Reply(reply);
+}
+
 // The program's folder without its trailing separator; empty when the program's path does not
 // fit its buffer.
 std::u16string ProgramFolder() {
@@ -622,10 +629,8 @@ int CMD_OVU_DoManualUpdate(const std::u16string& command) {
     if (!folder.empty() && CopyOVUModuleFile(folder) && LaunchUpdater(folder)) result = kUpdateStarted;
   }
   if (loaded) ReleaseUpdateLibrary();
-  CCmdProtocol reply;
-  reply.AddUInt(result);
   // The guard lets the update mutex go only after the reply.
-  return request.Reply(reply);
+  return ReplyResult(request, result);
 }
 
 int OVU_CheckLatestVersion(const std::u16string& command) {
@@ -666,9 +671,7 @@ int CMD_Check_INetCfg_WriteLock_Available(const std::u16string& command) {
     }
     DebugTraceW(2, kModule, __LINE__, u"[CMD_Check_INetCfg_WriteLock_Available] Get INetCfg interface fail error#=%ld",
                 static_cast<long>(result));
-    CCmdProtocol reply;
-    reply.AddUInt(result);
-    return request.Reply(reply);
+    return ReplyResult(request, result);
   }
   ReleaseINetCfgWriteLock(netCfg);
   return request.Reply(StatusReply(0));
@@ -723,9 +726,7 @@ int CMD_OVU_Do_Send(const std::u16string& command) {
     result = DoSend(handle.get());
   }
   DebugTraceW(8, kModule, __LINE__, u"Do Send returncode=%d", result);
-  CCmdProtocol reply;
-  reply.AddUInt(static_cast<uint32_t>(result));
-  return request.Reply(reply);
+  return ReplyResult(request, static_cast<uint32_t>(result));
 }
 
 int CMD_OVU_Report_VLMURLS(const std::u16string& command) {
@@ -756,9 +757,7 @@ int CMD_OVU_Report_VLMURLS(const std::u16string& command) {
     result = status == 200 ? 0 : static_cast<uint32_t>(status);
     if (status == 200 && records > 0) g_RegData.SetLastVLMtimestamp(lastTime);
   }
-  CCmdProtocol reply;
-  reply.AddUInt(result);
-  return request.Reply(reply);
+  return ReplyResult(request, result);
 }
 
 int CMD_OVU_DUMMY_BACKRESPONSE(const std::u16string& command) {
