@@ -170,25 +170,25 @@ int CServiceCall::Run() {
   std::u16string reply;
   result = m_client.Recv(replyServer, reply);
   if (result != 0) return result;
-  m_reply = CCmdProtocol(reply.c_str(), -1);
+  m_reply = CCmdReader(reply.c_str(), -1);
   return 0;
 }
 
-uint32_t CServiceCall::NextULong() {
-  uint32_t value = 0;
-  m_reply.NextULong(value);
-  return value;
-}
-
-int32_t CServiceCall::NextInt() {
+int32_t CCmdReader::Int() {
   int32_t value = 0;
-  m_reply.NextInt(value);
+  m_message.NextInt(value);
   return value;
 }
 
-std::u16string CServiceCall::NextString() {
+uint32_t CCmdReader::ULong() {
+  uint32_t value = 0;
+  m_message.NextULong(value);
+  return value;
+}
+
+std::u16string CCmdReader::String() {
   std::u16string value;
-  m_reply.NextString(value);
+  m_message.NextString(value);
   return value;
 }
 
@@ -197,7 +197,7 @@ namespace {
 // Runs the call and reads the status: the status, or the transport error.
 int RunForStatus(CServiceCall& call) {
   int result = call.Run();
-  return result != 0 ? result : static_cast<int>(call.NextULong());
+  return result != 0 ? result : static_cast<int>(call.Reply().ULong());
 }
 
 }  // namespace
@@ -205,7 +205,7 @@ int RunForStatus(CServiceCall& call) {
 int QueryValue(const char16_t* command, uint32_t& value) {
   CServiceCall call(command);
   int status = RunForStatus(call);
-  if (status == 0) value = call.NextULong();
+  if (status == 0) value = call.Reply().ULong();
   return status;
 }
 
@@ -225,10 +225,10 @@ int GetProxyInfo(ProxyInfo& info) {
   CServiceCall call(u"SETTING_GET_PROXYINFO");
   int status = RunForStatus(call);
   if (status != 0) return status;
-  info.server = call.NextString();
-  info.port = call.NextInt();
-  info.userName = call.NextString();
-  info.password = call.NextString();
+  info.server = call.Reply().String();
+  info.port = call.Reply().Int();
+  info.userName = call.Reply().String();
+  info.password = call.Reply().String();
   return 0;
 }
 
@@ -239,14 +239,14 @@ int GetPerPageRecords(int32_t page, int32_t perPage, uint32_t& total, std::vecto
   call.Request().AddInt(page).AddInt(perPage);
   int status = RunForStatus(call);
   if (status != 0) return status;
-  total = call.NextULong();
-  int32_t count = call.NextInt();
+  total = call.Reply().ULong();
+  int32_t count = call.Reply().Int();
   // A count that claims more rows than the reply carries is read up to its last field.
-  for (int32_t i = 0; i < count && call.HasMore(); ++i) {
+  for (int32_t i = 0; i < count && call.Reply().HasMore(); ++i) {
     LogRecord record;
-    record.time = call.NextULong();
-    record.description = call.NextString();
-    record.type = call.NextULong();
+    record.time = call.Reply().ULong();
+    record.description = call.Reply().String();
+    record.type = call.Reply().ULong();
     records.push_back(std::move(record));
   }
   return 0;
@@ -256,8 +256,8 @@ int GetLatestResult(int32_t& rows, uint32_t& result) {
   CServiceCall call(u"LOG_GETLATESTRESULT");
   int status = RunForStatus(call);
   if (status != 0) return status;
-  rows = call.NextInt();
-  result = call.NextULong();
+  rows = call.Reply().Int();
+  result = call.Reply().ULong();
   return 0;
 }
 

@@ -76,6 +76,23 @@ class KAVOClient {
 
 // ---- typed requests to the service ----
 
+// A received message read field by field as values; past the last field texts are empty and
+// numbers 0.
+class CCmdReader {
+ public:
+  // byteLength as for CCmdProtocol: -1 reads up to the terminator.
+  CCmdReader(const char16_t* text, int byteLength) : m_message(text, byteLength) {}
+  virtual ~CCmdReader() = default;
+
+  int32_t Int();
+  uint32_t ULong();
+  std::u16string String();
+  bool HasMore() const { return m_message.HasMoreFields(); }
+
+ private:
+  CCmdProtocol m_message;
+};
+
 // A request that expects a reply: the command name and a fresh request id are its first fields,
 // the caller adds the parameters, Run sends it and fetches the reply, which is then read from its
 // first field (the status).
@@ -86,16 +103,12 @@ class CServiceCall {
   CCmdProtocol& Request() { return m_request; }
   // 0, or the transport error (the send's result, or -1 when no reply could be fetched).
   int Run();
-
-  uint32_t NextULong();
-  int32_t NextInt();
-  std::u16string NextString();
-  bool HasMore() const { return m_reply.HasMoreFields(); }
+  CCmdReader& Reply() { return m_reply; }
 
  private:
   int32_t m_requestId;
   CCmdProtocol m_request;
-  CCmdProtocol m_reply;
+  CCmdReader m_reply;
   KAVOClient m_client;
 };
 

@@ -44,6 +44,8 @@ int Bind(sqlite3_stmt* statement, Parameters parameters) {
 
 }  // namespace
 
+bool IsUnusableFile(int32_t result) { return result == SQLITE_NOTADB || result == SQLITE_CORRUPT; }
+
 UTF8MBSTR::UTF8MBSTR(const char16_t* text) : m_text(text ? platform::Utf16ToUtf8(text) : std::string()) {}
 
 UTF8MBSTR::UTF8MBSTR(std::u16string_view text) : m_text(platform::Utf16ToUtf8(text)) {}
@@ -94,6 +96,7 @@ int32_t Database::Open() {
     m_db = nullptr;
   } else {
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    ++m_openings;
   }
   return Remember(result);
 }
@@ -110,7 +113,8 @@ int32_t Database::Run(std::u16string_view text, Parameters parameters, Table* ta
   const char* end = next + sql.size();
   while (next < end) {
     sqlite3_stmt* prepared = nullptr;
-    int result = sqlite3_prepare_v2(m_db, next, static_cast<int>(end - next), &prepared, &next);
+    // The length counts the terminator, so SQLite reads the text in place rather than copying it.
+    int result = sqlite3_prepare_v2(m_db, next, static_cast<int>(end - next) + 1, &prepared, &next);
     Statement statement(prepared);
     if (result != SQLITE_OK) return result;
     if (!statement) continue;  // only blanks or a comment were left
@@ -135,6 +139,17 @@ int32_t Database::Run(std::u16string_view text, Parameters parameters, Table* ta
     if (result != SQLITE_DONE) return result;
   }
   return SQLITE_OK;
+}
+
+bool Database::GetChangeStamp(ChangeStamp& stamp) {
+  if (m_db == nullptr) return false;
+  stamp.opening = m_openings;
+  stamp.ownChanges = sqlite3_total_changes64(m_db);
+  // Commits of other connections; its own are counted above.
+  Table version;
+  if (Run(u"PRAGMA data_version", {}, &version) != SQLITE_OK || version.GetValue(0) == nullptr) return false;
+  stamp.dataVersion = platform::WideToULong(version.GetValue(0));
+  return true;
 }
 
 int32_t Database::Exec(std::u16string_view statement, Parameters parameters) {

@@ -26,9 +26,18 @@ inline constexpr char16_t kCreateLocalTimeStampTrigger[] =
     u"\t\t\t\tBEGIN \t\t\t\tUPDATE EventLog SET localTimeStamp = strftime('%s','now') WHERE rowid = "
     u"new.rowid;\t\t\t\tEND;";
 
+// Beside the schema: the listing of detections counts and pages by result and insertion time,
+// which without an index scans and sorts the whole log for every page.
+inline constexpr char16_t kCreateDetectionIndex[] =
+    u"CREATE INDEX IF NOT EXISTS EventLog_Result_localTimeStamp ON EventLog(Result, localTimeStamp);";
+
 namespace SQLite {
 
-inline constexpr int32_t kNoConnection = 1;  // SQLITE_ERROR, answered while no connection is open
+inline constexpr int32_t kError = 1;         // SQLITE_ERROR
+inline constexpr int32_t kNoConnection = kError;  // answered while no connection is open
+
+// Whether a result code says that the file is not a usable database.
+bool IsUnusableFile(int32_t result);
 
 // A value bound to the next "?" of a statement.
 using Parameter = std::variant<int64_t, std::u16string_view>;
@@ -71,6 +80,15 @@ class Table {
   int32_t m_currentRow = -1;
 };
 
+// Differs whenever the database's content may have changed since it was taken: through this
+// connection, through another one, or by a reopening.
+struct ChangeStamp {
+  int64_t opening = 0;
+  int64_t ownChanges = 0;
+  int64_t dataVersion = 0;
+  bool operator==(const ChangeStamp&) const = default;
+};
+
 class Database {
  public:
   Database() = default;
@@ -88,6 +106,8 @@ class Database {
   std::unique_ptr<Table> GetTable(std::u16string_view query, Parameters parameters = {});
   void Close();
   bool IsOpen() const { return m_db != nullptr; }
+  // false when it cannot be told (no connection, or a file that cannot be read).
+  bool GetChangeStamp(ChangeStamp& stamp);
   // The most recent nonzero result code (1 after a call without a connection).
   int32_t GetLastError() const { return m_lastError; }
 
@@ -97,6 +117,23 @@ class Database {
 
   sqlite3* m_db = nullptr;
   int32_t m_lastError = 0;
+  int64_t m_openings = 0;
+};
+
+// Reads of one command in one transaction: the file is locked and checked once, not per query.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Database& database)
+      : m_database(database), m_begun(database.Exec(u"BEGIN") == 0) {}
+  ~ReadTransaction() {
+    if (m_begun) m_database.Exec(u"COMMIT");
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  Database& m_database;
+  bool m_begun;
 };
 
 }  // namespace SQLite

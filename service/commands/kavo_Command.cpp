@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "AgentConfig.h"
 #include "AgentService.h"
@@ -27,7 +28,6 @@
 namespace {
 
 constexpr char16_t kModule[] = u"kavo_Command";
-constexpr size_t kCommandNameChars = 30;
 constexpr size_t kReplyPipeNameChars = 260;
 constexpr uint32_t kFailed = 0xFFFFFFFF;
 
@@ -168,8 +168,24 @@ uint32_t NumberAt(const SQLite::Table& table, int32_t column) {
   return value != nullptr ? platform::WideToULong(value) : 0;
 }
 
-// A rejected count query gives no row; it counts as 0.
-uint32_t CountDetections(const SQLite::Table& table) { return NumberAt(table, 0); }
+// The number of detections; nothing without a database, and 0 when SQLite rejects the count.
+// Counting reads every detection, so a count is kept for as long as the database is unchanged.
+std::optional<uint32_t> CountDetections() {
+  static SQLite::ChangeStamp countedAt;
+  static std::optional<uint32_t> kept;
+  SQLite::ChangeStamp now;
+  bool known = g_Database.GetChangeStamp(now);
+  if (known && kept && now == countedAt) return kept;
+  kept.reset();
+  std::unique_ptr<SQLite::Table> table = g_Database.GetTable(kCountDetections);
+  if (!table) return std::nullopt;
+  uint32_t count = NumberAt(*table, 0);
+  if (known && table->GetRowCount() > 0) {
+    countedAt = now;
+    kept = count;
+  }
+  return count;
+}
 
 // A name of letters, digits and underscores that does not begin with a digit.
 bool IsPlainName(const std::u16string& name) {
@@ -184,11 +200,11 @@ bool IsPlainName(const std::u16string& name) {
 // 0 when the name is one plain name of an existing table; otherwise SQLite's code for a missing
 // table (1), or the code of the failed look-up.
 int32_t CheckTableName(const std::u16string& name) {
-  if (!IsPlainName(name)) return SQLite::kNoConnection;
+  if (!IsPlainName(name)) return SQLite::kError;
   std::unique_ptr<SQLite::Table> table = g_Database.GetTable(kTableExists, {std::u16string_view(name)});
-  if (!table) return SQLite::kNoConnection;
+  if (!table) return SQLite::kError;
   if (table->GetRowCount() == 0) return g_Database.GetLastError();
-  return NumberAt(*table, 0) > 0 ? 0 : SQLite::kNoConnection;
+  return NumberAt(*table, 0) > 0 ? 0 : SQLite::kError;
 }
 
 int32_t EmptyTable(const std::u16string& name) {
@@ -244,8 +260,8 @@ int32_t StartReloadProgram() {
 
 // ---- the request ----
 
-CCommandRequest::CCommandRequest(const std::u16string& command)
-    : m_message(command.c_str(), static_cast<int>(command.size() * sizeof(char16_t))) {
+// The received text ends at its first zero character, as a message taken from the pipe does.
+CCommandRequest::CCommandRequest(const std::u16string& command) : CCmdReader(command.c_str(), -1) {
   m_name = Text(kCommandNameChars);
 }
 
@@ -258,26 +274,8 @@ bool CCommandRequest::OpenReplyPipe() {
   return false;
 }
 
-int32_t CCommandRequest::Int() {
-  int32_t value = 0;
-  m_message.NextInt(value);
-  return value;
-}
-
-uint32_t CCommandRequest::ULong() {
-  uint32_t value = 0;
-  m_message.NextULong(value);
-  return value;
-}
-
-std::u16string CCommandRequest::Field() {
-  std::u16string field;
-  m_message.NextString(field);
-  return field;
-}
-
 std::u16string CCommandRequest::Text(size_t size) {
-  std::u16string field = Field();
+  std::u16string field = String();
   if (field.size() >= size) {
     field.resize(platform::CutAtCharacterBoundary(field, size - 1).size());
     DebugTraceW(5, kModule, __LINE__, u"[%s] a field is cut to %d characters", m_name.c_str(),
@@ -340,10 +338,10 @@ int CMD_SETTING_SetProxyInfo(const std::u16string& command) {
   if (!request.OpenReplyPipe()) return -1;
   // Each value is checked whole against its buffer: a value that does not fit is refused, never
   // stored cut.
-  std::string server = platform::Utf16ToUtf8(request.Field());
+  std::string server = platform::Utf16ToUtf8(request.String());
   std::string port = NumberText(request.Int());
-  std::string userName = platform::Utf16ToUtf8(request.Field());
-  std::string password = platform::Utf16ToUtf8(request.Field());
+  std::string userName = platform::Utf16ToUtf8(request.String());
+  std::string password = platform::Utf16ToUtf8(request.String());
   if (server.size() >= kServerBytes) return Refuse(request, __LINE__, u"the server");
   if (port.empty()) return Refuse(request, __LINE__, u"the port");
   if (userName.size() >= kAccountBytes) return Refuse(request, __LINE__, u"the user name");
@@ -388,12 +386,11 @@ int CMD_LOG_GetInfectedCount(const std::u16string& command) {
   DebugTraceW(8, kModule, __LINE__, u"CMD_LOG_GetInfectedCount >>>");
   CCommandRequest request(command);
   if (!request.OpenReplyPipe()) return -1;
-  std::unique_ptr<SQLite::Table> table = g_Database.GetTable(kCountDetections);
-  if (!table) return request.Reply(StatusReply(-1));
-  uint32_t count = CountDetections(*table);
-  DebugTraceW(8, kModule, __LINE__, u"[CMD_LOG_GetInfectedCount]totalrows:%d", count);
+  std::optional<uint32_t> count = CountDetections();
+  if (!count) return request.Reply(StatusReply(-1));
+  DebugTraceW(8, kModule, __LINE__, u"[CMD_LOG_GetInfectedCount]totalrows:%d", *count);
   CCmdProtocol reply;
-  reply.AddUInt(0).AddUInt(count);
+  reply.AddUInt(0).AddUInt(*count);
   return request.Reply(reply);
 }
 
@@ -407,11 +404,10 @@ int CMD_LOG_GetPerPageRecords(const std::u16string& command) {
   CCmdProtocol failed;
   failed.AddUInt(kFailed);
   if (page < 1 || perPage < 1) return request.Reply(failed);
-  std::unique_ptr<SQLite::Table> counted = g_Database.GetTable(kCountDetections);
-  if (!counted) return request.Reply(failed);
-  uint32_t total = CountDetections(*counted);
-  DebugTraceW(8, kModule, __LINE__, u"[CMD_LOG_GetPerPageRecords]totalrows:%d", total);
-  counted.reset();
+  SQLite::ReadTransaction transaction(g_Database);
+  std::optional<uint32_t> total = CountDetections();
+  if (!total) return request.Reply(failed);
+  DebugTraceW(8, kModule, __LINE__, u"[CMD_LOG_GetPerPageRecords]totalrows:%d", *total);
 
   std::u16string query = Statement(kPageOfDetections, perPage, int64_t{perPage} * (page - 1));
   std::unique_ptr<SQLite::Table> rows = g_Database.GetTable(query);
@@ -421,7 +417,7 @@ int CMD_LOG_GetPerPageRecords(const std::u16string& command) {
     return 0;
   }
   CCmdProtocol reply;
-  reply.AddUInt(0).AddUInt(total).AddInt(rows->GetRowCount());
+  reply.AddUInt(0).AddUInt(*total).AddInt(rows->GetRowCount());
   if (rows->GetRowCount() > 0) {
     DebugTraceW(8, kModule, __LINE__, u"[CMD_LOG_GetPerPageRecords]Prepare append data");
     for (int32_t written = 0; written < perPage; ++written) {
@@ -765,7 +761,7 @@ int CMD_OVU_DUMMY_BACKRESPONSE(const std::u16string& command) {
   CCommandRequest request(command);
   if (!request.OpenReplyPipe()) return -1;
   // An answer cut to its buffer could read as another verdict: one that does not fit is refused.
-  std::string answer = platform::Utf16ToUtf8(request.Field());
+  std::string answer = platform::Utf16ToUtf8(request.String());
   if (answer.size() >= kInjectedAnswerBytes) return Refuse(request, __LINE__, u"the answer");
   {
     std::lock_guard guard(g_SendLock);
@@ -776,7 +772,7 @@ int CMD_OVU_DUMMY_BACKRESPONSE(const std::u16string& command) {
 
 int CMD_Get_URL(const std::u16string& command) {
   CCommandRequest request(command);
-  std::string address = platform::Utf16ToUtf8(request.Field());
+  std::string address = platform::Utf16ToUtf8(request.String());
   CurlHandle handle;
   CURLcode code = MakeCommandHandle(handle, false);
   if (code == CURLE_OK) code = curl_easy_setopt(handle.get(), CURLOPT_URL, address.c_str());

@@ -8,11 +8,14 @@
 #include "KAVOcl_Common.h"
 #include "pipe_Util.h"
 
+// A command name is at most 29 characters.
+inline constexpr size_t kCommandNameChars = 30;
+
 // 0, or -1 when the client's reply pipe could not be opened (the command's work is then not done).
 using CommandHandler = int (*)(const std::u16string& command);
 
 // A received command read field by field, with the reply pipe of a command that has one.
-class CCommandRequest {
+class CCommandRequest : public CCmdReader {
  public:
   // Reads the command name.
   explicit CCommandRequest(const std::u16string& command);
@@ -22,15 +25,9 @@ class CCommandRequest {
   // Reads the request id and opens the reply pipe it names: false, traced, when that fails.
   bool OpenReplyPipe();
 
-  int32_t Int();
-  uint32_t ULong();
   // A text(size) field: at most size - 1 characters, never the first half of a surrogate pair.
   // A cut is traced.
   std::u16string Text(size_t size);
-  // The field whole, for values whose limit is checked before they are used.
-  std::u16string Field();
-  // Whether a field is left: a reader stops at the message's end whatever a count says.
-  bool HasMore() const { return m_message.HasMoreFields(); }
 
   // Writes the reply with its terminator in one piece and closes the pipe: 0.
   int Reply(const CCmdProtocol& reply);
@@ -38,7 +35,6 @@ class CCommandRequest {
   int CloseWithoutReply();
 
  private:
-  CCmdProtocol m_message;
   std::u16string m_name;
   CPipeClient m_replyPipe;
 };

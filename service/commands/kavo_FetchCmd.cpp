@@ -1,11 +1,8 @@
 #include "kavo_FetchCmd.h"
 
-#include <deque>
-
 #include "HVBotAlertAgent.h"
 #include "KAVOcl_Common.h"
 #include "dl_DebugLog.h"
-#include "kavo_ProcessCmd.h"
 #include "pipe_Server.h"
 #include "platform/error.h"
 

@@ -1,9 +1,16 @@
 // The receiving end of the command pipe "KAVONamePipe" and the four command queues it fills.
 #pragma once
 
+#include <deque>
 #include <string>
 
+#include "HVBotAlertAgent.h"
+
 inline constexpr char16_t kCommandPipeName[] = u"KAVONamePipe";
+
+// The queues, guarded by g_CommandQueueLock; a queue's event in g_hQueueEvents is set exactly
+// while the queue holds a command.
+extern std::deque<std::u16string> g_CommandQueues[kCommandQueueCount];
 
 // Thread body: receives messages until the service stop event is signalled and queues each one.
 // When the pipe cannot be created it sets the stop event, so the whole service ends.

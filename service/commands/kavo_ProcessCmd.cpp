@@ -4,6 +4,7 @@
 
 #include "SQLite.h"
 #include "dl_DebugLog.h"
+#include "kavo_FetchCmd.h"
 #include "platform/error.h"
 #include "platform/guid.h"
 
@@ -121,10 +122,19 @@ void OpenEventLogDatabase() {
       {kCreateEventLogTable, u"[ProcessCmdThread] Can't create table: error#:%d"},
       {kCreateNonScoredLogTable, u"[ProcessCmdThread] Can't create table NonScoredLog: error#:%d"},
       {kCreateLocalTimeStampTrigger, u"[ProcessCmdThread] Can't create trigger: error#:%d"},
+      {kCreateDetectionIndex, u"[ProcessCmdThread] Can't create index: error#:%d"},
   };
+  bool unusable = false;
   for (const SetUpStep& step : steps) {
     result = g_Database.Exec(step.statement);
     if (result != 0) DebugTraceW(5, kModule, __LINE__, step.failure, result);
+    unusable = unusable || SQLite::IsUnusableFile(result);
+  }
+  // A file that is not a database is left as it is, and the log commands answer as without one
+  // rather than show an empty log.
+  if (unusable) {
+    DebugTraceW(5, kModule, __LINE__, u"[ProcessCmdThread] kavo.db is not a database; it is not used");
+    g_Database.Close();
   }
 }
 

@@ -1,14 +1,11 @@
 // The four command-processing threads and the command table they dispatch by.
 #pragma once
 
-#include <deque>
 #include <span>
 #include <string>
 
 #include "HVBotAlertAgent.h"
 #include "kavo_Command.h"
-
-inline constexpr size_t kCommandNameChars = 30;
 
 struct CommandEntry {
   char16_t name[kCommandNameChars];
@@ -18,10 +15,6 @@ struct CommandEntry {
 // Every command the service knows, in groups by queue.
 std::span<const CommandEntry> CommandTable();
 
-// The queues that FetchCmdThread fills, guarded by g_CommandQueueLock; a queue's event in
-// g_hQueueEvents is set exactly while the queue holds a command.
-extern std::deque<std::u16string> g_CommandQueues[kCommandQueueCount];
-
 // Thread body for queue index 0 to 3: runs the queue's commands in arrival order until the
 // service stop event is signalled; commands still queued then are dropped.
 int ProcessCmdThread(int index);
@@ -30,7 +23,8 @@ int ProcessCmdThread(int index);
 bool TakeCommand(int index, std::u16string& command);
 
 // The LOG_ thread's set-up: opens "kavo.db" and creates its schema. Every step is tried and a
-// failure is only traced; the log commands then answer their own failures.
+// failure is only traced; the log commands then answer their own failures. A file that is not a
+// database is closed again, so that they answer as without a database.
 void OpenEventLogDatabase();
 
 // The command name: the text up to its first tab, or all of it.

@@ -38,10 +38,10 @@ uint32_t ErrnoError() { return platform::ErrorFromErrno(errno); }
 // Copies source into targetFolder/name through a temporary name in targetFolder, with the
 // source's mode; the older copy is replaced only by a complete one. 0 or the error.
 uint32_t CopyThroughTemporary(const std::string& source, const std::string& targetFolder, const std::string& name) {
-  if (::mkdir(targetFolder.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoError();
   platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
   if (!in || ::fstat(in.Get(), &info) != 0) return ErrnoError();
+  if (::mkdir(targetFolder.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoError();
   std::string temporary = targetFolder + "." + name + ".XXXXXX";
   platform::UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!out) return ErrnoError();

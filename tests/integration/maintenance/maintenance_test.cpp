@@ -54,8 +54,8 @@ Reply Ask(const char16_t* command, size_t fieldCount = 1) {
   Reply reply;
   reply.transport = call.Run();
   if (reply.transport != 0) return reply;
-  reply.fields.push_back(platform::Utf8ToUtf16(std::to_string(call.NextULong())));
-  while (reply.fields.size() < fieldCount) reply.fields.push_back(call.NextString());
+  reply.fields.push_back(platform::Utf8ToUtf16(std::to_string(call.Reply().ULong())));
+  while (reply.fields.size() < fieldCount) reply.fields.push_back(call.Reply().String());
   return reply;
 }
 
@@ -248,7 +248,7 @@ constexpr char kAgentId[] = "agent-it";
 uint32_t Call(const char16_t* command, const std::function<void(CCmdProtocol&)>& parameters) {
   CServiceCall call(command, 60);
   parameters(call.Request());
-  return call.Run() == 0 ? call.NextULong() : 0xDEADu;
+  return call.Run() == 0 ? call.Reply().ULong() : 0xDEADu;
 }
 
 uint32_t StoredVLMTimestamp() {
