@@ -82,8 +82,13 @@ std::u16string WideFromBytes(const uint8_t* data, size_t size) {
   return text;
 }
 
+// "GET_URL" fetches whatever address it is given: the fuzzer leaves it out, so that no input
+// becomes traffic to another host. Its message is one whole field.
+bool Fetches(const std::u16string& name) { return name == u"GET_URL"; }
+
 void Dispatch(const std::u16string& command) {
   std::u16string name = CommandName(command);
+  if (Fetches(name)) return;
   for (const CommandEntry& entry : CommandTable()) {
     if (name == entry.name) {
       entry.handler(command);
@@ -103,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     std::span<const CommandEntry> table = CommandTable();
     const CommandEntry& entry = table[data[1] % table.size()];
+    if (Fetches(entry.name)) return 0;
     std::u16string command = std::u16string(entry.name) + u"\t" + kRequestIdText + u"\t";
     command += WideFromBytes(data + 2, size - 2);
     entry.handler(command);
