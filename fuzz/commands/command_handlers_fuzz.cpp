@@ -22,6 +22,7 @@
 #include "kavo_FetchCmd.h"
 #include "kavo_ProcessCmd.h"
 #include "platform/pipe.h"
+#include "platform/profile.h"
 #include "platform/text.h"
 
 namespace {
@@ -44,7 +45,16 @@ struct Harness {
     ::setenv("VELMORA_RUNTIME_DIR", (root + "/rt").c_str(), 1);
     ::setenv("VELMORA_REGISTRY", (root + "/registry.reg").c_str(), 1);
     ::setenv("VELMORA_SESSION", "1", 1);
+    ::setenv("VELMORA_NETCFG_DIR", (root + "/network").c_str(), 1);
     InitConfig(root);
+    // Reports, posts and fetches of the maintenance commands reach only a closed loopback port.
+    const std::string config = ConfigFilePath();
+    platform::WritePrivateProfileStringA("Backend Server", "Server", "127.0.0.1", config.c_str());
+    platform::WritePrivateProfileStringA("Backend Server", "Port", "1", config.c_str());
+    platform::WritePrivateProfileStringA("Operation", "UseProxy", "1", config.c_str());
+    platform::WritePrivateProfileStringA("Proxy Server", "Server", "127.0.0.1", config.c_str());
+    platform::WritePrivateProfileStringA("Proxy Server", "Port", "1", config.c_str());
+    LoadConfig();
     OpenEventLogDatabase();
     // Inputs are not worth a disk flush each; SQLite keeps the file's full path, so the fuzzer
     // can go back to its own folder for its corpus.
@@ -72,8 +82,13 @@ std::u16string WideFromBytes(const uint8_t* data, size_t size) {
   return text;
 }
 
+// "GET_URL" fetches whatever address it is given: the fuzzer leaves it out, so that no input
+// becomes traffic to another host. Its message is one whole field.
+bool Fetches(const std::u16string& name) { return name == u"GET_URL"; }
+
 void Dispatch(const std::u16string& command) {
   std::u16string name = CommandName(command);
+  if (Fetches(name)) return;
   for (const CommandEntry& entry : CommandTable()) {
     if (name == entry.name) {
       entry.handler(command);
@@ -93,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     std::span<const CommandEntry> table = CommandTable();
     const CommandEntry& entry = table[data[1] % table.size()];
+    if (Fetches(entry.name)) return 0;
     std::u16string command = std::u16string(entry.name) + u"\t" + kRequestIdText + u"\t";
     command += WideFromBytes(data + 2, size - 2);
     entry.handler(command);

@@ -1,18 +1,29 @@
 #include "kavo_Command.h"
 
+#include <curl/curl.h>
+
 #include <atomic>
+#include <mutex>
 #include <optional>
 
 #include "AgentConfig.h"
 #include "AgentService.h"
+#include "DoInternetConnection.h"
 #include "HVBotAlertAgent.h"
+#include "HvUpdateLoader.h"
+#include "ParsePacketResult.h"
 #include "SQLite.h"
+#include "SendToBackend.h"
 #include "StoredSecret.h"
+#include "cmnsrc_clientadvupdcomm.h"
 #include "dl_DebugLog.h"
+#include "kavo_RegData.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/identity.h"
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "snetcfg.h"
 
 namespace {
 
@@ -566,5 +577,213 @@ int CMD_UnloadButNoLite(const std::u16string& command) {
 
 int CMD_EndServer(const std::u16string&) {
   SetStopEvent();
+  return 0;
+}
+
+// ---- maintenance ----
+
+namespace {
+
+constexpr uint32_t kUpdateStarted = 0;
+constexpr uint32_t kAnotherAgentRunning = 2;
+constexpr uint32_t kUpdateFailed = 3;
+// Set in the report flags, it marks the next report.
+constexpr uint32_t kReportMark = 0x10000;
+constexpr size_t kProgramPathChars = 260;
+
+// The reply of one unsigned result.
+int ReplyResult(CCommandRequest& request, uint32_t result) {
+  CCmdProtocol reply;
+  reply.AddUInt(result);
+  return request.Reply(reply);
+}
+
+// The program's folder without its trailing separator; empty when the program's path does not
+// fit its buffer.
+std::u16string ProgramFolder() {
+  std::u16string path = platform::Utf8ToUtf16(platform::ModuleFileName());
+  size_t lastSeparator = path.rfind(u'/');
+  if (path.size() >= kProgramPathChars || lastSeparator == std::u16string::npos) return {};
+  return path.substr(0, lastSeparator);
+}
+
+}  // namespace
+
+int CMD_OVU_DoManualUpdate(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"CMD_OVU_DoManualUpdate >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  // Only a reference this command took is given back: another command's stays.
+  bool loaded = LoadOVU() == 0;
+  CUpdateGuard guard;
+  uint32_t result = kUpdateFailed;
+  if (guard.CatchGuard() == platform::WAIT_TIMEOUT) {
+    DebugTraceW(8, kModule, __LINE__, u"[CMD_OVU_DoManualUpdate] Another patch agent is running");
+    result = kAnotherAgentRunning;
+  } else {
+    std::u16string folder = ProgramFolder();
+    if (!folder.empty() && CopyOVUModuleFile(folder) && LaunchUpdater(folder)) result = kUpdateStarted;
+  }
+  if (loaded) ReleaseUpdateLibrary();
+  // The guard lets the update mutex go only after the reply.
+  return ReplyResult(request, result);
+}
+
+int OVU_CheckLatestVersion(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"OVU_CheckLatestVersion >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  bool loaded = LoadOVU() == 0;
+  std::u16string serverVersion;
+  uint32_t updateNeeded = 0;
+  int32_t result = CheckOVULatestVersion(serverVersion, updateNeeded);
+  if (loaded) ReleaseUpdateLibrary();
+  CCmdProtocol reply;
+  reply.AddUInt(static_cast<uint32_t>(result));
+  reply.AddUInt(result == 0 ? updateNeeded : 0);
+  reply.Add(result == 0 ? serverVersion : std::u16string());
+  return request.Reply(reply);
+}
+
+int CMD_OVU_Report_Dorrin(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"CMD_OVU_Report_Dorrin >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  g_ParsePacketResult.SetReportFlags(static_cast<int32_t>(g_RegData.BackendLanguageID() | kReportMark));
+  return request.Reply(StatusReply(0));
+}
+
+int CMD_Check_INetCfg_WriteLock_Available(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"CMD_Check_INetCfg_WriteLock_Available >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  std::unique_ptr<CNetCfg> netCfg;
+  uint32_t result = AcquireINetCfgWriteLock(netCfg);
+  if (result != NETCFG_S_OK) {
+    if (result == NETCFG_E_NO_WRITE_LOCK) {
+      DebugTraceW(8, kModule, __LINE__,
+                  u"[CMD_Check_INetCfg_WriteLock_Available] Write lock fail. Need to close the program which lock "
+                  u"INetCfg interface.");
+    }
+    DebugTraceW(2, kModule, __LINE__, u"[CMD_Check_INetCfg_WriteLock_Available] Get INetCfg interface fail error#=%ld",
+                static_cast<long>(result));
+    return ReplyResult(request, result);
+  }
+  ReleaseINetCfgWriteLock(netCfg);
+  return request.Reply(StatusReply(0));
+}
+
+namespace {
+
+// Dangerous addresses are reported with record code 100; every record carries index 0.
+constexpr char kAddressRecord[] = "&et_%d=100&d1_%d=%s&d2_%d=%u";
+constexpr size_t kReportAddressChars = 1024;
+constexpr size_t kReportAddressBytes = 1024;
+constexpr size_t kReportTimeChars = 20;
+constexpr size_t kInjectedAnswerBytes = 1024;
+
+// A handle for the commands' own transfers: the product's settings, the proxy, the bounds and
+// the stop event, and no answer kept.
+CURLcode MakeCommandHandle(CurlHandle& handle, bool post) {
+  std::string unused;
+  CURLcode code = static_cast<CURLcode>(CreateCurlHandle(handle, post, unused));
+  if (code != CURLE_OK) return code;
+  curl_easy_setproxy(handle.get());
+  code = SetTransferBounds(handle.get(), g_hSvcStopEvent.get());
+  if (code == CURLE_OK) code = curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, nullptr);
+  if (code != CURLE_OK) handle.reset();
+  return code;
+}
+
+// Fetches of public addresses trust the system's store, and the backend's "CAFile" beside it.
+CURLcode TrustSystemStoreToo(CURL* handle) {
+  std::shared_ptr<const CConfigSettings> config = GetConfig();
+  if (config->CAFile.empty()) return CURLE_OK;
+  char* systemFolder = nullptr;
+  CURLcode code = CURLE_OK;
+  if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &systemFolder) == CURLE_OK && systemFolder != nullptr) {
+    code = curl_easy_setopt(handle, CURLOPT_CAPATH, systemFolder);
+  }
+  return code;
+}
+
+}  // namespace
+
+int CMD_OVU_Do_Send(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"CMD_OVU_Do_Send >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  CurlHandle handle;
+  std::string unused;
+  int result = CreateCurlHandle(handle, true, unused);
+  if (result == CURLE_OK) {
+    curl_easy_setproxy(handle.get());
+    std::lock_guard guard(g_SendLock);
+    result = DoSend(handle.get());
+  }
+  DebugTraceW(8, kModule, __LINE__, u"Do Send returncode=%d", result);
+  return ReplyResult(request, static_cast<uint32_t>(result));
+}
+
+int CMD_OVU_Report_VLMURLS(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"CMD_OVU_Report_VLMURLS >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  std::string body = "bd_agentid=" + GetConfig()->GUID;
+  // Only the records the message carries are read, whatever its count says.
+  uint32_t count = request.ULong();
+  uint32_t records = 0;
+  uint32_t lastTime = 0;
+  for (; records < count && request.HasMore(); ++records) {
+    std::string address = NarrowCut(platform::Utf16ToUtf8(request.Text(kReportAddressChars)), kReportAddressBytes);
+    lastTime = platform::WideToULong(request.Text(kReportTimeChars));
+    body += platform::StringFormatA(kAddressRecord, 0, 0, address.c_str(), 0, lastTime);
+  }
+  CurlHandle handle;
+  CURLcode code = MakeCommandHandle(handle, true);
+  const std::string url = BackendUrl(*GetConfig());
+  if (code == CURLE_OK) code = curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+  if (code == CURLE_OK) code = curl_easy_setopt(handle.get(), CURLOPT_COPYPOSTFIELDS, body.c_str());
+  DebugTraceA(8, "kavo_Command", __LINE__, "[CMD_OVU_Report_VLMURLS] POST Content: %s", body.c_str());
+  if (code == CURLE_OK) code = curl_easy_perform(handle.get());
+  // A failed transfer replies its libcurl code, never 0.
+  uint32_t result = static_cast<uint32_t>(code);
+  long status = 0;
+  if (code == CURLE_OK && curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
+    result = status == 200 ? 0 : static_cast<uint32_t>(status);
+    if (status == 200 && records > 0) g_RegData.SetLastVLMtimestamp(lastTime);
+  }
+  return ReplyResult(request, result);
+}
+
+int CMD_OVU_DUMMY_BACKRESPONSE(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"CMD_OVU_DUMMY_BACKRESPONSE >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  // An answer cut to its buffer could read as another verdict: one that does not fit is refused.
+  std::string answer = platform::Utf16ToUtf8(request.String());
+  if (answer.size() >= kInjectedAnswerBytes) return Refuse(request, __LINE__, u"the answer");
+  {
+    std::lock_guard guard(g_SendLock);
+    HandleServerAnswer(answer);
+  }
+  return request.Reply(StatusReply(0));
+}
+
+int CMD_Get_URL(const std::u16string& command) {
+  CCommandRequest request(command);
+  std::string address = platform::Utf16ToUtf8(request.String());
+  CurlHandle handle;
+  CURLcode code = MakeCommandHandle(handle, false);
+  if (code == CURLE_OK) code = curl_easy_setopt(handle.get(), CURLOPT_URL, address.c_str());
+  if (code == CURLE_OK) code = curl_easy_setopt(handle.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  if (code == CURLE_OK) code = curl_easy_setopt(handle.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  if (code == CURLE_OK) code = TrustSystemStoreToo(handle.get());
+  if (code == CURLE_OK) code = curl_easy_perform(handle.get());
+  long status = 0;
+  if (code == CURLE_OK && curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+      status != 200) {
+    DebugTraceW(5, kModule, __LINE__, u"[CMD_Get_URL] get url fail error code %d", static_cast<int>(status));
+  }
   return 0;
 }

@@ -82,3 +82,15 @@ int CMD_Unload(const std::u16string& command);
 int CMD_UnloadButNoLite(const std::u16string& command);
 int CMD_Test_Sync(const std::u16string& command);
 int CMD_EndServer(const std::u16string& command);
+
+// Maintenance: the manual update and version check, the report mark and the network
+// configuration's lock test.
+int CMD_OVU_DoManualUpdate(const std::u16string& command);
+int OVU_CheckLatestVersion(const std::u16string& command);
+int CMD_OVU_Report_Dorrin(const std::u16string& command);
+int CMD_Check_INetCfg_WriteLock_Available(const std::u16string& command);
+// Reports and answers: a report now, the dangerous addresses, an injected answer, and one fetch.
+int CMD_OVU_Do_Send(const std::u16string& command);
+int CMD_OVU_Report_VLMURLS(const std::u16string& command);
+int CMD_OVU_DUMMY_BACKRESPONSE(const std::u16string& command);
+int CMD_Get_URL(const std::u16string& command);

@@ -16,6 +16,12 @@ enum Queue { kOvuQueue = 0, kSettingQueue = 1, kLogQueue = 2, kOtherQueue = 3 };
 
 // One row per command, grouped by queue; a command's queue follows from its name's prefix.
 constexpr CommandEntry kCommandTable[] = {
+    {u"OVU_DOMANUALUPDATE", &CMD_OVU_DoManualUpdate},
+    {u"OVU_CHECKLATESTVERSION", &OVU_CheckLatestVersion},
+    {u"OVU_DO_SEND", &CMD_OVU_Do_Send},
+    {u"OVU_REPORT_DORRIN", &CMD_OVU_Report_Dorrin},
+    {u"OVU_REPORT_VLMURLS", &CMD_OVU_Report_VLMURLS},
+    {u"OVU_DUMMY_BACKRESPONSE", &CMD_OVU_DUMMY_BACKRESPONSE},
     {u"SETTING_SET_PROXYINFO", &CMD_SETTING_SetProxyInfo},
     {u"SETTING_GET_PROXYINFO", &CMD_SETTING_GetProxyInfo},
     {u"SETTING_SET_PROXYSOURCE", &CMD_SETTING_SetProxySource},
@@ -50,6 +56,8 @@ constexpr CommandEntry kCommandTable[] = {
     {u"UNLOADBUTNOLITE", &CMD_UnloadButNoLite},
     {u"TEST_SYNC", &CMD_Test_Sync},
     {u"END_SERVER", &CMD_EndServer},
+    {u"GET_URL", &CMD_Get_URL},
+    {u"CHECK_INETCFG_WRITELOCK", &CMD_Check_INetCfg_WriteLock_Available},
 };
 
 // The thread's set-up and clean-up by queue: the OVU_ commands use the component object library,

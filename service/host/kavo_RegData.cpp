@@ -65,8 +65,9 @@ uint32_t QueryText(const platform::RegKey& key, const char16_t* name, char16_t* 
   return platform::ERROR_SUCCESS;
 }
 
+// A handle whose write data was set to nothing reads the answer and discards it.
 size_t AppendReceived(char* data, size_t size, size_t count, void* userData) {
-  static_cast<std::string*>(userData)->append(data, size * count);
+  if (userData != nullptr) static_cast<std::string*>(userData)->append(data, size * count);
   return size * count;
 }
 

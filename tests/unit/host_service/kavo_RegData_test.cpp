@@ -236,6 +236,19 @@ TEST_F(CurlHandleTest, CertificateFromCAFileIsTrusted) {
   EXPECT_EQ(received, "POST ping Halvard Velmora 1.0.0.1");
 }
 
+TEST_F(CurlHandleTest, WriteDataOfNothingDiscardsTheAnswer) {
+  SetBackend("CAFile", server.CertificateFile());
+  std::string received;
+  CurlHandle handle;
+  ASSERT_EQ(CreateCurlHandle(handle, true, received), CURLE_OK);
+  std::string url = "https://localhost:" + std::to_string(server.Port()) + "/echo";
+  curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, "ping");
+  curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, nullptr);
+  EXPECT_EQ(curl_easy_perform(handle.get()), CURLE_OK);
+  EXPECT_TRUE(received.empty());
+}
+
 TEST_F(CurlHandleTest, VerifyPeerZeroTurnsVerificationOff) {
   SetBackend("VerifyPeer", "0");
   std::string received;

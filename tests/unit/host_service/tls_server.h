@@ -1,9 +1,10 @@
 // An HTTPS server on localhost with a freshly made self-signed certificate. POST /echo answers
-// "<method> <body> <User-Agent>", so a test sees what its handle sent.
+// "<method> <body> <User-Agent>", so a test sees what its handle sent; a test may add routes.
 #pragma once
 
 #include <httplib.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,8 +20,10 @@ class TlsEchoServer {
     if (m_thread.joinable()) m_thread.join();
   }
 
+  using Routes = std::function<void(httplib::SSLServer&)>;
+
   // Writes key and certificate into folder and starts serving.
-  bool Start(const std::string& folder) {
+  bool Start(const std::string& folder, const Routes& extraRoutes = {}) {
     m_certificateFile = folder + "/server-cert.pem";
     m_keyFile = folder + "/server-key.pem";
     if (!MakeSelfSignedCertificate(m_certificateFile, m_keyFile, 1)) return false;
@@ -30,6 +33,7 @@ class TlsEchoServer {
       response.set_content(request.method + " " + request.body + " " + request.get_header_value("User-Agent"),
                            "text/plain");
     });
+    if (extraRoutes) extraRoutes(*m_server);
     // Bound means listening: connections queue until the accept loop runs.
     m_port = m_server->bind_to_any_port("127.0.0.1");
     if (m_port <= 0) return false;
