@@ -40,6 +40,10 @@ Try from another shell:
     $app/hvproxy-notify http://dangerous.example/ 40
 
 EOF
+# The local web proxy's service runs beside the detection service, as on an installed system;
+# it is in a session of its own, so Ctrl+C leaves it to the stop below.
+"$app/srvctl" start hvproxy || true
 # Ctrl+C reaches the service, which ends its run cleanly; the script then stops the log host.
 "$app/Corvane" -console || true
+"$app/srvctl" stop hvproxy >/dev/null || true
 echo "Velmora stopped; the traces are in $trace"

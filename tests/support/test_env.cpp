@@ -1,7 +1,9 @@
 #include "test_env.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/pipe.h"
 #include "platform/process.h"
 
 namespace velmora::test {
@@ -76,6 +79,44 @@ pid_t LaunchProgram(const std::string& program, const std::string& arguments) {
             platform::ERROR_SUCCESS)
       << program;
   return pid;
+}
+
+int WaitForExit(pid_t pid, uint32_t patienceMs) {
+  int status = 0;
+  bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, patienceMs);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "process " << pid << " did not end in time";
+    return -1;
+  }
+  if (!WIFEXITED(status)) ADD_FAILURE() << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool IsRunning(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+TestLogHost::TestLogHost(const ScopedTestEnvironment& env, const std::string& installation) {
+  std::string folder = env.Root() + "/loghost/";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(installation + "LogHost", folder + "LogHost",
+                             std::filesystem::copy_options::overwrite_existing);
+  m_traceFile = folder + "trace.log";
+  WriteFile(folder + "qzdebug.ini", "[debug]\ndebuglog=" + m_traceFile + "\ndebuglevel=8\n");
+  m_pid = LaunchProgram(folder + "LogHost", "");
+  EXPECT_TRUE(WaitUntil([] { return platform::WaitNamedPipe("Log_ServerNamePipe", 0); }));
+}
+
+TestLogHost::~TestLogHost() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGTERM);
+  ::waitpid(m_pid, nullptr, 0);
+}
+
+std::string TestLogHost::Traces() const { return ReadFile(m_traceFile); }
+
+bool TestLogHost::WaitForTrace(const std::string& text, uint32_t patienceMs) const {
+  return WaitUntil([&] { return Traced(text); }, patienceMs);
 }
 
 void WriteFile(const std::string& path, const std::string& text) {

@@ -38,6 +38,32 @@ bool WaitUntil(const std::function<bool()>& condition, uint32_t patienceMs = 300
 // answers -1.
 pid_t LaunchProgram(const std::string& program, const std::string& arguments);
 
+// Exit code of a process this test started, or -1 when it did not end within patienceMs (it is
+// then killed) or ended by a signal (which fails the test).
+int WaitForExit(pid_t pid, uint32_t patienceMs = 30000);
+
+// Whether a process this test started has not ended yet.
+bool IsRunning(pid_t pid);
+
+// A log host of the test's own, started from a folder apart from any installation and writing
+// every trace down to level 8 into a file there: how tests see what programs traced.
+class TestLogHost {
+ public:
+  // Copies LogHost from the installation folder (with its trailing '/') and waits until it listens.
+  explicit TestLogHost(const ScopedTestEnvironment& env, const std::string& installation);
+  ~TestLogHost();
+  TestLogHost(const TestLogHost&) = delete;
+  TestLogHost& operator=(const TestLogHost&) = delete;
+
+  std::string Traces() const;
+  bool Traced(const std::string& text) const { return Traces().find(text) != std::string::npos; }
+  bool WaitForTrace(const std::string& text, uint32_t patienceMs = 30000) const;
+
+ private:
+  std::string m_traceFile;
+  pid_t m_pid = -1;
+};
+
 // Writes text to the file, replacing it.
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
