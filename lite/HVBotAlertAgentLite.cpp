@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "HvpxCfg.h"
 #include "KAVOL_Command.h"
 #include "KAVOcl_Common.h"
 #include "SrvCtl.h"
@@ -42,7 +43,7 @@ bool OpenLitePipe(CPipeServer& server) {
 
 void StopProxyWhenManaged() {
   if (g_dwInstQuor != 1) return;
-  uint32_t result = SCStopService(nullptr, kProxyServiceName, 0, 0, 0, 0, 0);
+  uint32_t result = SCStopService(nullptr, kHvpxServiceName, 0, 0, 0, 0, 0);
   if (result != platform::ERROR_SUCCESS) DebugTraceW(5, kModule, __LINE__, u"SCStopService fail %d", AsInt(result));
 }
 

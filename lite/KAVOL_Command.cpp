@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "HVBotAlertAgentLite.h"
+#include "HvpxCfg.h"
 #include "KAVOcl_Common.h"
 #include "SrvCtl.h"
 #include "dl_DebugLog.h"
@@ -73,7 +74,7 @@ int CMD_KAVOL_EndServer(const char16_t*) {
 // The proxy first, then the detection service; then the program ends.
 int CMD_KAVOL_Reload(const char16_t*) {
   DebugTraceW(8, kModule, __LINE__, u"CMD_KAVOL_Reload >>>");
-  if (g_dwInstQuor == 1) TraceStartFailure(StartService(kProxyServiceName));
+  if (g_dwInstQuor == 1) TraceStartFailure(StartService(kHvpxServiceName));
   TraceStartFailure(StartDetectionService());
   if (g_hLiteStopEvent) g_hLiteStopEvent->Set();
   return 0;

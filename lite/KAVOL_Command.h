@@ -7,7 +7,6 @@
 
 class CPipeClient;
 
-inline constexpr char kProxyServiceName[] = "hvproxy";
 inline constexpr char kDetectionServiceName[] = "corvane";
 inline constexpr char16_t kLiteReplyPipeFormat[] = u"BRCln_%d";
 inline constexpr size_t kLiteCommandNameChars = 30;  // with the terminator

@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
+#include "HvpxCfg.h"
 #include "platform/error.h"
 #include "platform/service_manager.h"
 #include "platform/text.h"
@@ -23,8 +25,6 @@
 namespace {
 
 using namespace platform;
-
-constexpr char16_t kProxyServiceName[] = u"hvproxy";
 
 struct Options {
   uint32_t stopDelayMs = 0;
@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
                  "usage: hvproxy [--stop-delay MS] [--start-delay MS] [--no-stop] [--fail-start WIN32 SPECIFIC]\n");
     return 2;
   }
-  const SERVICE_TABLE_ENTRYW table[] = {{kProxyServiceName, &ProxyServiceMain}, {nullptr, nullptr}};
+  const std::u16string serviceName = Utf8ToUtf16(kHvpxServiceName);
+  const SERVICE_TABLE_ENTRYW table[] = {{serviceName.c_str(), &ProxyServiceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
     std::fprintf(stderr, "hvproxy: StartServiceCtrlDispatcher failed. err = %u\n", GetLastError());
     return 1;
