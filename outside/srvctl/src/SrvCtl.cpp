@@ -64,7 +64,8 @@ class ProcessEnd : public WaitObject {
 
 class ServiceWatch {
  public:
-  // Watches before the first read, so that no change between a read and a wait goes unseen.
+  // Watches before the first read, so that no change between a read and a wait goes unseen. The
+  // waits of one call share one limit, counted from here.
   static uint32_t Open(const char* serviceName, std::unique_ptr<ServiceWatch>* watch) {
     std::unique_ptr<ServiceWatch> made(new ServiceWatch);
     ScHandle manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -76,6 +77,7 @@ class ServiceWatch {
     std::string folder = statusPath.substr(0, statusPath.rfind('/'));
     made->m_folderWatch = FolderWatch::Create(folder, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE);
     if (!made->m_folderWatch) return GetLastError();
+    made->m_deadline = Clock::now() + std::chrono::milliseconds(WaitLimitMs());
     *watch = std::move(made);
     return ERROR_SUCCESS;
   }
@@ -88,13 +90,13 @@ class ServiceWatch {
     return state;
   }
 
-  // Reads the state at every change until done holds for it; false when the deadline came first.
+  // Reads the state at every change until done holds for it; false when the limit came first.
   template <typename Done>
-  bool WaitUntil(Clock::time_point deadline, Done done, ServiceState* state) {
+  bool WaitUntil(Done done, ServiceState* state) {
     for (;;) {
       *state = Read();
       if (done(*state)) return true;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
       if (left <= 0) return false;
       ProcessEnd processEnd(state->status.dwProcessId);
       WaitObject* objects[] = {m_folderWatch.get(), &processEnd};
@@ -107,7 +109,10 @@ class ServiceWatch {
   ServiceWatch() = default;
   ScHandle m_service;
   std::unique_ptr<FolderWatch> m_folderWatch;
+  Clock::time_point m_deadline;
 };
+
+bool ProcessGone(const ServiceState& now) { return !now.Live(); }
 
 uint32_t CheckArguments(const void* manager, const char* serviceName, std::initializer_list<uint32_t> reserved) {
   if (manager != nullptr) return ERROR_NOT_SUPPORTED;
@@ -129,18 +134,14 @@ uint32_t StartService(const char* serviceName) {
   std::unique_ptr<ServiceWatch> watch;
   uint32_t error = ServiceWatch::Open(serviceName, &watch);
   if (error != ERROR_SUCCESS) return error;
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(WaitLimitMs());
   ServiceState state = watch->Read();
-  if (state.Stopping() &&
-      !watch->WaitUntil(deadline, [](const ServiceState& now) { return !now.Live(); }, &state)) {
-    return ERROR_SERVICE_REQUEST_TIMEOUT;
-  }
+  if (state.Stopping() && !watch->WaitUntil(&ProcessGone, &state)) return ERROR_SERVICE_REQUEST_TIMEOUT;
   if (state.Live()) return ERROR_SERVICE_ALREADY_RUNNING;
   if (!StartServiceW(watch->Service(), 0, nullptr)) return GetLastError();
   auto decided = [](const ServiceState& now) {
     return now.Is(SERVICE_RUNNING) || now.Is(SERVICE_STOPPED) || !now.Live();
   };
-  if (!watch->WaitUntil(deadline, decided, &state)) return ERROR_SERVICE_REQUEST_TIMEOUT;
+  if (!watch->WaitUntil(decided, &state)) return ERROR_SERVICE_REQUEST_TIMEOUT;
   return state.Is(SERVICE_RUNNING) && state.Live() ? ERROR_SUCCESS : StartFailure(state.status);
 }
 
@@ -148,17 +149,13 @@ uint32_t StopService(const char* serviceName) {
   std::unique_ptr<ServiceWatch> watch;
   uint32_t error = ServiceWatch::Open(serviceName, &watch);
   if (error != ERROR_SUCCESS) return error;
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(WaitLimitMs());
   ServiceState state = watch->Read();
   if (!state.Live()) return ERROR_SERVICE_NOT_ACTIVE;
   if (!state.Stopping()) {
     SERVICE_STATUS reported;
     if (!ControlService(watch->Service(), SERVICE_CONTROL_STOP, &reported)) return GetLastError();
   }
-  if (!watch->WaitUntil(deadline, [](const ServiceState& now) { return !now.Live(); }, &state)) {
-    return ERROR_SERVICE_REQUEST_TIMEOUT;
-  }
-  return ERROR_SUCCESS;
+  return watch->WaitUntil(&ProcessGone, &state) ? ERROR_SUCCESS : ERROR_SERVICE_REQUEST_TIMEOUT;
 }
 
 }  // namespace
