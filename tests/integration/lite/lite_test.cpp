@@ -182,7 +182,7 @@ TEST_F(LiteTest, WithoutTheInstallationValueTheProxyIsLeftAndTheFailedStartIsTra
   Send(u"KAVOL_RELOAD");
   EXPECT_EQ(WaitForExit(lite), 0);
   // The service cannot start without the value either, and says so with the registry's code.
-  EXPECT_TRUE(Traced("SCStartService fail 2")) << m_logHost->Traces();
+  EXPECT_TRUE(WaitForTrace("SCStartService fail 2")) << m_logHost->Traces();
   EXPECT_EQ(State("Corvane"), SERVICE_STOPPED);
   EXPECT_EQ(ServiceProcess("hvproxy"), proxy);
 }
@@ -220,18 +220,18 @@ TEST_F(LiteTest, RequestsAreDispatchedByTheirExactFirstField) {
     ASSERT_TRUE(client.Send(bytes.data(), count));
   }
   TestSync(-5);
-  EXPECT_TRUE(Traced("Initial pipe client(BRCln_43) failed! err=2"));
+  EXPECT_TRUE(WaitForTrace("Initial pipe client(BRCln_43) failed! err=2"));
   for (const char* name : {"\"kavol_reload\" Unknown command.", "\"KAVOL_RELOADX\" Unknown command.",
                            "\"\" Unknown command.", "\"KAVOL_TEST_SYNC2\" Unknown command."}) {
-    EXPECT_TRUE(Traced(name)) << name;
+    EXPECT_TRUE(WaitForTrace(name)) << name;
   }
   EXPECT_FALSE(Traced("CMD_KAVOL_Reload >>>")) << "nothing started";
   EXPECT_TRUE(IsRunning(lite));
 
   Send(u"KAVOL_RELOAD\tx");
   EXPECT_EQ(WaitForExit(lite), 0);
-  EXPECT_TRUE(Traced("CMD_KAVOL_Reload >>>"));
-  EXPECT_TRUE(Traced("SCStartService fail 1060"));
+  EXPECT_TRUE(WaitForTrace("CMD_KAVOL_Reload >>>"));
+  EXPECT_TRUE(WaitForTrace("SCStartService fail 1060"));
 }
 
 TEST_F(LiteTest, EndsWithoutStartingAnythingWhenToldToOrWhenItsEventIsSet) {
@@ -251,15 +251,15 @@ TEST_F(LiteTest, EndsWithoutStartingAnythingWhenToldToOrWhenItsEventIsSet) {
     EXPECT_EQ(State("hvproxy"), SERVICE_STOPPED) << byCommand;
   }
   EXPECT_FALSE(Traced("CMD_KAVOL_Reload >>>"));
-  EXPECT_TRUE(Traced("CMD_KAVOL_EndServer >>>"));
+  EXPECT_TRUE(WaitForTrace("CMD_KAVOL_EndServer >>>"));
 }
 
 TEST_F(LiteTest, OneInstanceAtATime) {
   Install("--no-proxy");
   pid_t first = StartLite();
   EXPECT_EQ(WaitForExit(Launch(m_install + "CorvaneLite")), kExitFailed);
-  EXPECT_TRUE(Traced("[Initial] CreateEvent failed. err = 183"));
-  EXPECT_TRUE(Traced("Initial failed. err = 183"));
+  EXPECT_TRUE(WaitForTrace("[Initial] CreateEvent failed. err = 183"));
+  EXPECT_TRUE(WaitForTrace("Initial failed. err = 183"));
   TestSync(1);
   EXPECT_TRUE(IsRunning(first));
 
@@ -279,7 +279,7 @@ TEST_F(LiteTest, APipeHeldByAnotherListenerEndsItBeforeTheProxyIsStopped) {
   ASSERT_TRUE(holder.InitialWithEvent(kLitePipeName, never.get()));
 
   EXPECT_EQ(WaitForExit(Launch(m_install + "CorvaneLite")), kExitFailed);
-  EXPECT_TRUE(Traced("Initial PipeServer Failed! err = 231")) << m_logHost->Traces();
+  EXPECT_TRUE(WaitForTrace("Initial PipeServer Failed! err = 231")) << m_logHost->Traces();
   EXPECT_EQ(ServiceProcess("hvproxy"), proxy) << "the proxy still runs";
 }
 
