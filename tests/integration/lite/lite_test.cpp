@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HVBotAlertAgentLite.h"
@@ -128,6 +129,22 @@ class LiteTest : public ::testing::Test {
 
 TEST_F(LiteTest, KeepsBothServicesDownUntilTheReloadStartsThemAgain) {
   Install();
+  // The installation registered the proxy's service: own process, automatic, the quoted full path.
+  RegKey proxyService;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\hvproxy", 0, KEY_READ, &proxyService),
+            ERROR_SUCCESS);
+  char16_t imagePath[512] = {};
+  uint32_t size = sizeof(imagePath) - sizeof(char16_t);
+  ASSERT_EQ(RegQueryValueExW(proxyService, u"ImagePath", nullptr, nullptr, reinterpret_cast<uint8_t*>(imagePath), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(Utf16ToUtf8(imagePath), "\"" + m_install + "hvproxy\"");
+  for (auto [name, expected] : {std::pair{u"Type", SERVICE_WIN32_OWN_PROCESS}, std::pair{u"Start", SERVICE_AUTO_START}}) {
+    uint32_t value = 0;
+    size = sizeof(value);
+    EXPECT_EQ(RegQueryValueExW(proxyService, name, nullptr, nullptr, reinterpret_cast<uint8_t*>(&value), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(value, expected);
+  }
   ASSERT_EQ(SCStartService(nullptr, "hvproxy", 0, 0, 0, 0), ERROR_SUCCESS);
   InstallCorvane();
   uint32_t proxyBefore = ServiceProcess("hvproxy");
@@ -208,6 +225,7 @@ TEST_F(LiteTest, AReloadRightAfterTheUnloadLeavesTheServiceRunning) {
 
 TEST_F(LiteTest, RequestsAreDispatchedByTheirExactFirstField) {
   Install("--no-proxy");  // the detection service is not installed: a start would trace 1060
+  EXPECT_EQ(SCStartService(nullptr, "hvproxy", 0, 0, 0, 0), ERROR_SERVICE_DOES_NOT_EXIST) << "nor is the proxy's";
   pid_t lite = StartLite();
   for (const char16_t* unknown : {u"kavol_reload", u"KAVOL_RELOADX", u"\t", u"KAVOL_TEST_SYNC2\t42"}) Send(unknown);
   TestSync(42);
