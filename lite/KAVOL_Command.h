@@ -2,6 +2,7 @@
 // field names the command.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 

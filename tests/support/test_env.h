@@ -38,12 +38,15 @@ bool WaitUntil(const std::function<bool()>& condition, uint32_t patienceMs = 300
 // answers -1.
 pid_t LaunchProgram(const std::string& program, const std::string& arguments);
 
-// Exit code of a process this test started, or -1 when it did not end within patienceMs (it is
-// then killed) or ended by a signal (which fails the test).
+// The exit status of a child process, or -1 when it did not end within patienceMs (it is then
+// killed) or was ended by a signal (which fails the test).
 int WaitForExit(pid_t pid, uint32_t patienceMs = 30000);
-
-// Whether a process this test started has not ended yet.
+// Whether the child process is still running.
 bool IsRunning(pid_t pid);
+
+// Writes text to the file, replacing it.
+void WriteFile(const std::string& path, const std::string& text);
+std::string ReadFile(const std::string& path);
 
 // A log host of the test's own, started from a folder apart from any installation and writing
 // every trace down to level 8 into a file there: how tests see what programs traced.
@@ -63,9 +66,5 @@ class TestLogHost {
   std::string m_traceFile;
   pid_t m_pid = -1;
 };
-
-// Writes text to the file, replacing it.
-void WriteFile(const std::string& path, const std::string& text);
-std::string ReadFile(const std::string& path);
 
 }  // namespace velmora::test
