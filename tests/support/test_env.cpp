@@ -11,7 +11,6 @@
 
 #include "platform/clock.h"
 #include "platform/error.h"
-#include "platform/pipe.h"
 #include "platform/process.h"
 
 namespace velmora::test {
@@ -105,29 +104,6 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-TestLogHost::TestLogHost(const ScopedTestEnvironment& env, const std::string& installation) {
-  std::string folder = env.Root() + "/loghost/";
-  std::filesystem::create_directories(folder);
-  std::filesystem::copy_file(installation + "LogHost", folder + "LogHost",
-                             std::filesystem::copy_options::overwrite_existing);
-  m_traceFile = folder + "trace.log";
-  WriteFile(folder + "qzdebug.ini", "[debug]\ndebuglog=" + m_traceFile + "\ndebuglevel=8\n");
-  m_pid = LaunchProgram(folder + "LogHost", "");
-  EXPECT_TRUE(WaitUntil([] { return platform::WaitNamedPipe("Log_ServerNamePipe", 0); }));
-}
-
-TestLogHost::~TestLogHost() {
-  if (m_pid <= 0) return;
-  ::kill(m_pid, SIGTERM);
-  ::waitpid(m_pid, nullptr, 0);
-}
-
-std::string TestLogHost::Traces() const { return ReadFile(m_traceFile); }
-
-bool TestLogHost::WaitForTrace(const std::string& text, uint32_t patienceMs) const {
-  return WaitUntil([&] { return Traced(text); }, patienceMs);
 }
 
 }  // namespace velmora::test

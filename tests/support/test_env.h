@@ -48,23 +48,4 @@ bool IsRunning(pid_t pid);
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
 
-// A log host of the test's own, started from a folder apart from any installation and writing
-// every trace down to level 8 into a file there: how tests see what programs traced.
-class TestLogHost {
- public:
-  // Copies LogHost from the installation folder (with its trailing '/') and waits until it listens.
-  explicit TestLogHost(const ScopedTestEnvironment& env, const std::string& installation);
-  ~TestLogHost();
-  TestLogHost(const TestLogHost&) = delete;
-  TestLogHost& operator=(const TestLogHost&) = delete;
-
-  std::string Traces() const;
-  bool Traced(const std::string& text) const { return Traces().find(text) != std::string::npos; }
-  bool WaitForTrace(const std::string& text, uint32_t patienceMs = 30000) const;
-
- private:
-  std::string m_traceFile;
-  pid_t m_pid = -1;
-};
-
 }  // namespace velmora::test

@@ -23,6 +23,7 @@
 #include "platform/text.h"
 #include "registry_values.h"
 #include "test_env.h"
+#include "test_log_host.h"
 
 namespace {
 
