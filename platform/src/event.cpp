@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,8 +72,11 @@ class NamedEvent final : public Event {
 
   int PollFd() const override { return m_watch.Get(); }
 
+  // Several threads may poll the one watch. The notices of a set state are left unread, so that
+  // each of them wakes to it; a thread that read the notices of a set it had not yet seen gives
+  // them back, since another thread may be on its way into poll with the clear state in mind.
   bool TestSignalled() override {
-    DrainWatch();
+    if (ReadState() != kSignalled && DrainWatch() && ReadState() == kSignalled) RenewNotice();
     if (m_manualReset) return ReadState() == kSignalled;
     return ConsumeSignal();
   }
@@ -81,11 +85,16 @@ class NamedEvent final : public Event {
   bool Reset() override { return WriteState(kClear); }
 
  private:
-  void DrainWatch() {
+  // true when there were notices to read.
+  bool DrainWatch() {
     alignas(inotify_event) char buffer[4096];
-    while (::read(m_watch.Get(), buffer, sizeof buffer) > 0) {
-    }
+    bool drained = false;
+    while (::read(m_watch.Get(), buffer, sizeof buffer) > 0) drained = true;
+    return drained;
   }
+
+  // Touching the file's times makes a fresh notice for every watcher without changing the state.
+  void RenewNotice() { ::futimens(m_file->Fd(), nullptr); }
 
   char ReadState() const {
     char state = kClear;
