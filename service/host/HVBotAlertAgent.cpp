@@ -13,6 +13,8 @@
 #include "SendToBackend.h"
 #include "dhcpl_DhcpListen.h"
 #include "dl_DebugLog.h"
+#include "kavo_FetchCmd.h"
+#include "kavo_ProcessCmd.h"
 #include "kavo_RegData.h"
 #include "platform/error.h"
 #include "platform/file_mapping.h"
@@ -37,6 +39,8 @@ int AsInt(uint32_t value) { return static_cast<int>(value); }
 void RunMonitorConfigDirectory(int) { MonitorConfigDirectory(g_hSvcStopEvent.get()); }
 void RunMonitorThread(int) { MonitorThread(g_hSvcStopEvent.get()); }
 void RunSendToBackendThread(int) { _SendToBackendThread(g_hSvcStopEvent.get()); }
+void RunFetchCmdThread(int) { FetchCmdThread(); }
+void RunProcessCmdThread(int index) { ProcessCmdThread(index); }
 
 // In start order: MonitorConfigDirectory, MonitorThread, MonitorPcapDirectory,
 // _SendToBackendThread, ScheduleThread, FetchCmdThread, then ProcessCmdThread 0 to 3.
@@ -44,6 +48,11 @@ constexpr WorkerThreadEntry kWorkerThreads[] = {
     {u"MonitorConfigDirectory", &RunMonitorConfigDirectory, 0},
     {u"MonitorThread", &RunMonitorThread, 0},
     {u"_SendToBackendThread", &RunSendToBackendThread, 0},
+    {u"FetchCmdThread", &RunFetchCmdThread, 0},
+    {u"ProcessCmdThread", &RunProcessCmdThread, 0},
+    {u"ProcessCmdThread", &RunProcessCmdThread, 1},
+    {u"ProcessCmdThread", &RunProcessCmdThread, 2},
+    {u"ProcessCmdThread", &RunProcessCmdThread, 3},
 };
 
 // What Initial got as far as creating, so that Uninitial releases exactly that.
