@@ -21,9 +21,9 @@
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "platform/text.h"
+#include "log_host.h"
 #include "registry_values.h"
 #include "test_env.h"
-#include "test_log_host.h"
 
 namespace {
 
@@ -31,8 +31,8 @@ using namespace platform;
 using velmora::test::IsRunning;
 using velmora::test::LaunchProgram;
 using velmora::test::PutDword;
+using velmora::test::ScopedLogHost;
 using velmora::test::ScopedTestEnvironment;
-using velmora::test::TestLogHost;
 using velmora::test::WaitForExit;
 using velmora::test::WaitUntil;
 
@@ -52,6 +52,8 @@ class LiteTest : public ::testing::Test {
         ::waitpid(pid, nullptr, 0);
       }
     }
+    // One that the service started ends on its event.
+    if (std::unique_ptr<Event> stop = Event::OpenNamed(kLiteStopEventName)) stop->Set();
     for (const char* name : {"Corvane", "hvproxy"}) {
       if (uint32_t pid = ServiceProcess(name)) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
@@ -62,13 +64,16 @@ class LiteTest : public ::testing::Test {
     std::string command = "\"" VELMORA_SOURCE_DIR "/scripts/install.sh\" --dist \"" VELMORA_DIST_DIR "\" " + options +
                           " \"" + m_install + "\" >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    m_logHost = std::make_unique<TestLogHost>(m_env, m_install);
+    m_logHost = std::make_unique<ScopedLogHost>(m_env.Root(), m_install);
+    ASSERT_TRUE(m_logHost->Listening());
   }
 
   // The service installs itself when started without arguments, and starts.
   void InstallCorvane() {
     ASSERT_EQ(WaitForExit(Launch(m_install + "Corvane")), 0);
     ASSERT_TRUE(WaitUntil([&] { return ServiceProcess("Corvane") != 0 && State("Corvane") == SERVICE_RUNNING; }));
+    // Its command pipe is made by a thread of its own, which may come up after the report.
+    ASSERT_TRUE(WaitUntil([] { return WaitNamedPipe("KAVONamePipe", 0); }));
   }
 
   pid_t Launch(const std::string& program) {
@@ -77,10 +82,14 @@ class LiteTest : public ::testing::Test {
     return pid;
   }
 
+  static bool LiteListens() { return WaitNamedPipe(Utf16ToUtf8(kLitePipeName), 0); }
+  // Whether a reload program runs in this session, whoever started it.
+  static bool LiteRuns() { return NamedObjectFile::IsLive(NamedObjectPath(kLiteStopEventName)); }
+
   // Started as the unload starts it: hidden, without arguments; answers once it serves its pipe.
   pid_t StartLite() {
     pid_t pid = Launch(m_install + "CorvaneLite");
-    EXPECT_TRUE(WaitUntil([] { return WaitNamedPipe(Utf16ToUtf8(kLitePipeName), 0); }));
+    EXPECT_TRUE(WaitUntil(LiteListens));
     return pid;
   }
 
@@ -124,7 +133,7 @@ class LiteTest : public ::testing::Test {
 
   ScopedTestEnvironment m_env;
   std::string m_install;
-  std::unique_ptr<TestLogHost> m_logHost;
+  std::unique_ptr<ScopedLogHost> m_logHost;
   std::vector<pid_t> m_started;
 };
 
@@ -151,16 +160,16 @@ TEST_F(LiteTest, KeepsBothServicesDownUntilTheReloadStartsThemAgain) {
   uint32_t proxyBefore = ServiceProcess("hvproxy");
   uint32_t serviceBefore = ServiceProcess("Corvane");
 
-  pid_t lite = StartLite();
-  EXPECT_TRUE(WaitUntil([&] { return ServiceProcess("hvproxy") == 0; })) << "the proxy is stopped";
-  ASSERT_EQ(SCStopService(nullptr, "Corvane", 0, 0, 0, 0, 0), ERROR_SUCCESS) << "as the unloaded service ends";
+  ASSERT_EQ(Unload(), 0);
+  ASSERT_TRUE(WaitUntil(LiteListens));
+  EXPECT_TRUE(WaitUntil([&] { return ServiceProcess("hvproxy") == 0 && ServiceProcess("Corvane") == 0; }));
   TestSync(42);
   EXPECT_EQ(State("hvproxy"), SERVICE_STOPPED) << "still down while the program waits";
   EXPECT_EQ(State("Corvane"), SERVICE_STOPPED);
-  EXPECT_TRUE(IsRunning(lite));
+  EXPECT_TRUE(LiteRuns());
 
   Send(u"KAVOL_RELOAD");
-  EXPECT_EQ(WaitForExit(lite), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !LiteRuns(); }));
   EXPECT_TRUE(Running("hvproxy"));
   EXPECT_TRUE(Running("Corvane"));
   EXPECT_NE(ServiceProcess("hvproxy"), proxyBefore);
@@ -205,20 +214,16 @@ TEST_F(LiteTest, WithoutTheInstallationValueTheProxyIsLeftAndTheFailedStartIsTra
   EXPECT_EQ(ServiceProcess("hvproxy"), proxy);
 }
 
-// The unload sets the service's stop event while the service still reports running; a reload
-// that comes at once must not leave the product down.
+// The unloaded service reports running until its process has ended; a reload that comes at once
+// must not leave the product down.
 TEST_F(LiteTest, AReloadRightAfterTheUnloadLeavesTheServiceRunning) {
   Install("--no-proxy");
   InstallCorvane();
   uint32_t before = ServiceProcess("Corvane");
-  pid_t lite = StartLite();
-  {
-    std::unique_ptr<Event> stop = Event::OpenNamed("KAVO_SVC_STOP_EVENT");
-    ASSERT_TRUE(stop);
-    stop->Set();
-  }
+  ASSERT_EQ(Unload(), 0);
+  ASSERT_TRUE(WaitUntil(LiteListens));
   Send(u"KAVOL_RELOAD");
-  EXPECT_EQ(WaitForExit(lite), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !LiteRuns(); }));
   EXPECT_TRUE(WaitUntil([&] { return Running("Corvane"); }));
   EXPECT_NE(ServiceProcess("Corvane"), before);
   EXPECT_FALSE(Traced("SCStartService fail")) << m_logHost->Traces();
