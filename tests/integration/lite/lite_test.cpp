@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "platform/text.h"
+#include "install_script.h"
 #include "log_host.h"
 #include "registry_values.h"
 #include "test_env.h"
@@ -29,6 +30,7 @@ namespace {
 
 using namespace platform;
 using velmora::test::IsRunning;
+using velmora::test::RunInstallScript;
 using velmora::test::LaunchProgram;
 using velmora::test::PutDword;
 using velmora::test::ScopedLogHost;
@@ -61,9 +63,7 @@ class LiteTest : public ::testing::Test {
 
   void Install(const std::string& options = "") {
     m_install = m_env.Root() + "/Velmora Folder/";
-    std::string command = "\"" VELMORA_SOURCE_DIR "/scripts/install.sh\" --dist \"" VELMORA_DIST_DIR "\" " + options +
-                          " \"" + m_install + "\" >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_EQ(RunInstallScript(m_install, options), 0);
     m_logHost = std::make_unique<ScopedLogHost>(m_env.Root(), m_install);
     ASSERT_TRUE(m_logHost->Listening());
   }

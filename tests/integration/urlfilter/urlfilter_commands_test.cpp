@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "platform/text.h"
+#include "install_script.h"
 #include "log_host.h"
 #include "registry_values.h"
 #include "test_env.h"
@@ -30,6 +31,7 @@ namespace {
 using namespace platform;
 using velmora::test::CommandPipeStandIn;
 using velmora::test::IsRunning;
+using velmora::test::RunInstallScript;
 using velmora::test::LaunchProgram;
 using velmora::test::PutDword;
 using velmora::test::ReadFile;
@@ -85,9 +87,7 @@ class UrlFilterCommandsTest : public ::testing::Test {
 
   void Install(const std::string& options = "") {
     m_install = m_env.Root() + "/Velmora/";
-    std::string command = "\"" VELMORA_SOURCE_DIR "/scripts/install.sh\" --dist \"" VELMORA_DIST_DIR "\" " + options +
-                          " \"" + m_install + "\" >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_EQ(RunInstallScript(m_install, options), 0);
     m_logHost = std::make_unique<ScopedLogHost>(m_env.Root(), m_install);
     ASSERT_TRUE(m_logHost->Listening());
   }
