@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "HvProxy.h"
 #include "HvpxCfg.h"
 #include "KAVOcl_Common.h"
 #include "command_pipe_stand_in.h"
@@ -92,9 +94,18 @@ class UrlFilterCommandsTest : public ::testing::Test {
     ASSERT_TRUE(m_logHost->Listening());
   }
 
-  void StartService() {
+  // Commands are served before start-up has handed its settings to the proxy; the test waits for
+  // that last step, which would otherwise overwrite what a command has just set. With the proxy
+  // managed it ends by listening for ratings, otherwise by writing the redirect port (the
+  // configuration's port 0 as 8080).
+  void StartService(bool proxyManaged = true) {
     m_service = LaunchProgram(m_install + "Corvane", "-console");
     ASSERT_TRUE(WaitUntil([] { return WaitNamedPipe("KAVONamePipe", 0); }));
+    if (proxyManaged) {
+      ASSERT_TRUE(WaitUntil([] { return WaitNamedPipe(kHvpxNotifyPipe, 0); }));
+    } else {
+      ASSERT_TRUE(WaitUntil([] { return ReadDword(kProxyRedirectKeyPath, u"port") == kDefaultProxyPort; }));
+    }
   }
 
   void StopService() {
@@ -169,10 +180,12 @@ TEST_F(UrlFilterCommandsTest, TheThresholdHoldsAfterAFailedWriteAndTheStoredOneA
   EXPECT_EQ(stored.CredScrThreshold, 40u);
   EXPECT_EQ(stored.ReportOnlyPages, 0u) << "the rest of the record as start-up wrote it";
 
-  // A hive that cannot be parsed makes the component's write fail.
+  // A folder where the hive should be makes the component's write fail, whoever else writes.
   std::string hive = ReadFile(m_env.RegistryFile());
-  WriteFile(m_env.RegistryFile(), "not a registry file\n");
+  ASSERT_TRUE(std::filesystem::remove(m_env.RegistryFile()));
+  ASSERT_TRUE(std::filesystem::create_directory(m_env.RegistryFile()));
   Reply failed = Call(u"SETTING_SET_URLFILTERCONF", {u"70"});
+  std::filesystem::remove(m_env.RegistryFile());
   WriteFile(m_env.RegistryFile(), hive);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0], "0");
@@ -229,7 +242,7 @@ TEST_F(UrlFilterCommandsTest, WithoutTheProxyComponentOnlyThePortIsWritten) {
   Install("--no-proxy");
   // The proxy's keys exist, but the product does not manage the proxy.
   PutDword(kProxyRedirectKeyPath, u"port", 1);
-  StartService();
+  StartService(false);
   EXPECT_EQ(SetProxy(u"proxy.example", u"3128"), (Reply{"0"}));
   EXPECT_EQ(ReadDword(kProxyRedirectKeyPath, u"port"), 3128u);
   EXPECT_EQ(ReadBinary(kHvpxProxyKeyPath, kHvpxProxySettingValue), "") << "nothing reaches the proxy";
