@@ -127,6 +127,14 @@ EOF
   echo "Velmora stopped; the traces are in $trace"
 }
 
+# The local web proxy's service runs beside the detection service, as on an installed system.
+# It runs in a session of its own; SIGTERM to its process is the stop control, so it stops with
+# the helpers.
+step_start_proxy() {
+  "$app/srvctl" start hvproxy || return 0
+  helpers+=("$(sed -n 's/^ProcessId=//p' "$VELMORA_RUNTIME_DIR/services/hvproxy")")
+}
+
 step_build
 step_install
 step_start_loghost
@@ -134,5 +142,6 @@ step_start_backend
 step_start_driver
 step_configure
 step_watch_status
+step_start_proxy
 step_start_tray
 step_run_service

@@ -7,7 +7,7 @@
 #     --dist DIR          staged programs to copy (default: build/dist beside this script)
 #     --lang N            the updater's language id, a single bit (default 1)
 #     --blocking 0|1      whether the URL filter blocks dangerous pages (default 1)
-#     --no-proxy          the local web proxy is not installed ("InstQuor" 0)
+#     --no-proxy          the local web proxy is not installed ("InstQuor" 0, no "hvproxy" service)
 #     --ovu-source URL    the update server (default https://update.velmora.example/ovu)
 #     --allow-disable N   1 lets the tray stop the product (default 1)
 #     --capture-interface IF
@@ -52,6 +52,7 @@ done
 
 mkdir -p "$target"
 cp -a "$dist/." "$target/"
+folder="$(cd "$target" && pwd)"
 reg="$target/velmora-reg"
 product='HKLM\SOFTWARE\Halvard\Halvard Velmora\CurrentVersion'
 
@@ -72,6 +73,14 @@ if [ "$instquor" = 1 ]; then
   # The keys the local web proxy's own installer creates and the service writes into.
   "$reg" add 'HKLM\SOFTWARE\Halvard\Quor\Hvproxy\ProtocolHandler\http\redirect\Proxy' /f >/dev/null
   "$reg" add 'HKLM\SOFTWARE\Halvard\Quor\Hvproxy\Scan\Common\URLFilter\config' /v EnableHvufeDns /t REG_DWORD /d 0 /f >/dev/null
+  # The local web proxy's service "hvproxy": own process, automatic start, the quoted full path
+  # (the folder may hold blanks).
+  proxy_service='HKLM\SYSTEM\CurrentControlSet\Services\hvproxy'
+  "$reg" add "$proxy_service" /v ImagePath /t REG_SZ /d "\"$folder/hvproxy\"" /f >/dev/null
+  "$reg" add "$proxy_service" /v DisplayName /t REG_SZ /d "Halvard Local Web Proxy" /f >/dev/null
+  "$reg" add "$proxy_service" /v Type /t REG_DWORD /d 16 /f >/dev/null
+  "$reg" add "$proxy_service" /v Start /t REG_DWORD /d 2 /f >/dev/null
+  "$reg" add "$proxy_service" /v ErrorControl /t REG_DWORD /d 1 /f >/dev/null
 fi
 
 # The packet driver runs as the service "HVPassthru" of the platform's service manager.

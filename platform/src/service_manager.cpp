@@ -461,6 +461,14 @@ bool StartServiceW(const ScHandle& service, uint32_t argc, const char16_t** /*ar
 }
 
 bool QueryServiceStatus(const ScHandle& service, SERVICE_STATUS* status) {
+  if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  SERVICE_STATUS_PROCESS withProcess;
+  if (!QueryServiceStatusEx(service, &withProcess)) return false;
+  *status = withProcess;
+  return true;
+}
+
+bool QueryServiceStatusEx(const ScHandle& service, SERVICE_STATUS_PROCESS* status) {
   if (!CheckService(service)) return false;
   if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   StatusRecord record;
@@ -484,7 +492,8 @@ bool QueryServiceStatus(const ScHandle& service, SERVICE_STATUS* status) {
       record.status.dwServiceType = type;
     }
   }
-  *status = record.status;
+  static_cast<SERVICE_STATUS&>(*status) = record.status;
+  status->dwProcessId = live && record.processId > 0 ? static_cast<uint32_t>(record.processId) : 0;
   SetLastError(ERROR_SUCCESS);
   return true;
 }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -14,6 +15,7 @@
 #include "ParsePacketResult.h"
 #include "SQLite.h"
 #include "SendToBackend.h"
+#include "SrvCtl.h"
 #include "StoredSecret.h"
 #include "cmnsrc_clientadvupdcomm.h"
 #include "dl_DebugLog.h"
@@ -38,6 +40,11 @@ constexpr size_t kNumberTextBytes = 10;
 constexpr size_t kServerBytes = 256;
 constexpr size_t kAccountBytes = 32;
 constexpr size_t kScrambledBytes = 255;
+// The local web proxy's record holds 255 bytes of host; an account field of at most 31 UTF-16
+// units takes at most 93 bytes in UTF-8, which its field always holds.
+constexpr size_t kProxyHostBytes = 256;
+static_assert((kAccountBytes - 1) * 3 < sizeof(HVPX_PROXY_SETTING::UserName));
+static_assert(kProxyHostBytes <= sizeof(HVPX_PROXY_SETTING::Host));
 constexpr char kProxySection[] = "Proxy Server";
 constexpr char kOperationSection[] = "Operation";
 
@@ -377,6 +384,121 @@ int CMD_SETTING_GetProxyInfo(const std::u16string& command) {
       .AddInt(port)
       .Add(ProfileText(userName, kAccountBytes))
       .Add(ProfileText(password, kAccountBytes));
+  return request.Reply(reply);
+}
+
+// ---- URL filter and the local web proxy ----
+
+uint32_t ReadProxySetting(CCommandRequest& request, HVPX_PROXY_SETTING* setting) {
+  std::memset(setting, 0, sizeof(*setting));
+  setting->UseProxy = request.ULong();
+  std::string host = platform::Utf16ToUtf8(request.String());
+  setting->Port = request.ULong();
+  std::string userName = platform::Utf16ToUtf8(request.Text(kAccountBytes));
+  std::string password = platform::Utf16ToUtf8(request.Text(kAccountBytes));
+  if (host.size() >= kProxyHostBytes) return platform::ERROR_INSUFFICIENT_BUFFER;
+  platform::CopyBounded(setting->Host, kProxyHostBytes, host);
+  platform::CopyBounded(setting->UserName, sizeof(setting->UserName), userName);
+  platform::CopyBounded(setting->Password, sizeof(setting->Password), password);
+  return platform::ERROR_SUCCESS;
+}
+
+int CMD_SETTING_SetURLFilterOnOff(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"CMD_SETTING_SetURLFilterOnOff >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  return request.Reply(StatusReply(HvpxUrlfEnable(request.ULong())));
+}
+
+int CMD_SETTING_GetURLFilterOnOff(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"CMD_SETTING_GetURLFilterOnOff >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  uint32_t on = HvpxUrlfIsEnabled() != 0 ? 1 : 0;
+  DebugTraceW(8, kModule, __LINE__, u"UrlFilter-OnOff is %d", static_cast<int>(on));
+  CCmdProtocol reply;
+  reply.AddInt(0).AddUInt(on);
+  return request.Reply(reply);
+}
+
+int CMD_SETTING_SetURLFilterDnsquery(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"CMD_SETTING_SetURLFilterDnsquery >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  CCmdProtocol reply;
+  reply.AddUInt(g_RegData.SetURLDNSQuery(request.ULong()));
+  return request.Reply(reply);
+}
+
+// A value that could not be read is answered as 0, never as whatever the buffer held.
+int CMD_SETTING_GetURLFilterDnsQuery(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"CMD_SETTING_GetURLFilterDnsQuery >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  uint32_t value = 0;
+  uint32_t result = g_RegData.GetURLDNSQuery(value);
+  if (result != platform::ERROR_SUCCESS) value = 0;
+  DebugTraceW(8, kModule, __LINE__, u"UrlFilter-DnsQuery is %d", static_cast<int>(value));
+  CCmdProtocol reply;
+  reply.AddUInt(result).AddInt(static_cast<int32_t>(value));
+  return request.Reply(reply);
+}
+
+// The new threshold holds in this process whatever the write gives; the notification callback
+// reads it on the proxy's threads, so it is stored atomically.
+int CMD_SETTING_SetURLFilterConf(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"CMD_SETTING_SetURLFilterConf >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  std::atomic_ref<uint32_t>(g_UrlFilterConfig.CredScrThreshold).store(request.ULong());
+  CCmdProtocol reply;
+  reply.AddUInt(static_cast<uint32_t>(WriteUrlFilterConfig(g_UrlFilterConfig)));
+  return request.Reply(reply);
+}
+
+int CMD_SETTING_GetURLFilterConf(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"CMD_SETTING_GetURLFilterConf >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  uint32_t threshold = std::atomic_ref<uint32_t>(g_UrlFilterConfig.CredScrThreshold).load();
+  DebugTraceW(8, kModule, __LINE__, u"CredScrThreshold is %d", static_cast<int>(threshold));
+  CCmdProtocol reply;
+  reply.AddUInt(0).AddUInt(threshold);
+  return request.Reply(reply);
+}
+
+// A host that does not fit its field is refused rather than cut, which would name another host:
+// nothing reaches the proxy and its port stays as it was.
+int CMD_SETTING_SetURLFilterPConf(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"CMD_SETTING_SetURLFilterPConf >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  HVPX_PROXY_SETTING setting;
+  uint32_t result = ReadProxySetting(request, &setting);
+  if (result == platform::ERROR_SUCCESS) {
+    result = static_cast<uint32_t>(SetUrlFilterProxySetting(setting));
+  } else {
+    DebugTraceW(5, kModule, __LINE__, u"[CMD_SETTING_SetURLFilterPConf] the host does not fit; nothing is set");
+  }
+  CCmdProtocol reply;
+  reply.AddUInt(result);
+  return request.Reply(reply);
+}
+
+// The proxy is started again only when it stopped.
+int CMD_SETTING__RestartHvProxy(const std::u16string& command) {
+  DebugTraceW(8, kModule, __LINE__, u"CMD_SETTING__RestartHvProxy >>>");
+  CCommandRequest request(command);
+  if (!request.OpenReplyPipe()) return -1;
+  uint32_t result = SCStopService(nullptr, kHvpxServiceName, 0, 0, 0, 0, 0);
+  if (result != platform::ERROR_SUCCESS) {
+    DebugTraceW(5, kModule, __LINE__, u"SCStopService fail %d", static_cast<int>(result));
+  } else {
+    result = SCStartService(nullptr, kHvpxServiceName, 0, 0, 0, 0);
+    if (result != platform::ERROR_SUCCESS) DebugTraceW(5, kModule, __LINE__, u"SCStartService fail %d", static_cast<int>(result));
+  }
+  CCmdProtocol reply;
+  reply.AddUInt(result);
   return request.Reply(reply);
 }
 

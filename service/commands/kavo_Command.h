@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "HvpxCfg.h"
 #include "KAVOcl_Common.h"
 #include "pipe_Util.h"
 
@@ -61,6 +62,21 @@ int CMD_SETTING_SetCheckIrcRequest(const std::u16string& command);
 int CMD_SETTING_GetCheckIrcRequest(const std::u16string& command);
 int CMD_SETTING_SetCheckDnsQuery(const std::u16string& command);
 int CMD_SETTING_GetCheckDnsQuery(const std::u16string& command);
+
+// The local web proxy's URL filter, its upstream proxy and its service.
+int CMD_SETTING_SetURLFilterOnOff(const std::u16string& command);
+int CMD_SETTING_GetURLFilterOnOff(const std::u16string& command);
+int CMD_SETTING_SetURLFilterConf(const std::u16string& command);
+int CMD_SETTING_GetURLFilterConf(const std::u16string& command);
+int CMD_SETTING_SetURLFilterPConf(const std::u16string& command);
+int CMD_SETTING_GetURLFilterDnsQuery(const std::u16string& command);
+int CMD_SETTING_SetURLFilterDnsquery(const std::u16string& command);
+int CMD_SETTING__RestartHvProxy(const std::u16string& command);
+
+// Reads the use-proxy flag, host, port, user name and password of "SETTING_SET_URLFILTERPCONF"
+// into a zero-filled record whose texts stay terminated. ERROR_INSUFFICIENT_BUFFER when the host
+// takes more than 255 bytes in the system code page: a cut host would name another host.
+uint32_t ReadProxySetting(CCommandRequest& request, HVPX_PROXY_SETTING* setting);
 
 // The event log; only the LOG_ thread runs these.
 int CMD_LOG_GetNotReportVLMURLS(const std::u16string& command);

@@ -44,6 +44,9 @@ static_assert(offsetof(HVPX_PROXY_SETTING, Port) == 264);
 static_assert(offsetof(HVPX_PROXY_SETTING, UserName) == 268);
 static_assert(offsetof(HVPX_PROXY_SETTING, Password) == 396);
 
+// The local web proxy's own service, which the product stops and starts with it.
+inline constexpr char kHvpxServiceName[] = "hvproxy";
+
 // Where the library keeps its state, below HKEY_LOCAL_MACHINE.
 inline constexpr char16_t kHvpxUrlFilterKeyPath[] = u"SOFTWARE\\Halvard\\Quor\\Hvproxy\\Scan\\Common\\URLFilter";
 inline constexpr char16_t kHvpxUrlFilterConfigValue[] = u"Config";    // REG_BINARY, the whole record

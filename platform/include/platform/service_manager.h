@@ -115,6 +115,13 @@ bool ControlService(const ScHandle& service, uint32_t control, SERVICE_STATUS* s
 
 bool QueryServiceStatus(const ScHandle& service, SERVICE_STATUS* status);
 
+// The status with the id of the process that holds the service, 0 when none does. A process that
+// has reported SERVICE_STOPPED but not yet ended still holds it.
+struct SERVICE_STATUS_PROCESS : SERVICE_STATUS {
+  uint32_t dwProcessId = 0;
+};
+bool QueryServiceStatusEx(const ScHandle& service, SERVICE_STATUS_PROCESS* status);
+
 // Removes the service from the table; a running process goes on until it stops.
 // ERROR_SERVICE_MARKED_FOR_DELETE when it was deleted already.
 bool DeleteService(const ScHandle& service);
