@@ -9,6 +9,7 @@
 #include "AgentConfig.h"
 #include "Packetdispatcher.h"
 #include "ParsePacketResult.h"
+#include "PcapMonitor.h"
 #include "dhcpl_DhcpListen.h"
 #include "dl_DebugLog.h"
 #include "kavo_RegData.h"
@@ -33,11 +34,13 @@ constexpr char16_t kModule[] = u"HVBotAlertAgent";
 int AsInt(uint32_t value) { return static_cast<int>(value); }
 
 void RunMonitorConfigDirectory(int) { MonitorConfigDirectory(g_hSvcStopEvent.get()); }
+void RunMonitorPcapDirectory(int) { MonitorPcapDirectory(g_hSvcStopEvent.get()); }
 
 // In start order: MonitorConfigDirectory, MonitorThread, MonitorPcapDirectory,
 // _SendToBackendThread, ScheduleThread, FetchCmdThread, then ProcessCmdThread 0 to 3.
 constexpr WorkerThreadEntry kWorkerThreads[] = {
     {u"MonitorConfigDirectory", &RunMonitorConfigDirectory, 0},
+    {u"MonitorPcapDirectory", &RunMonitorPcapDirectory, 0},
 };
 
 // What Initial got as far as creating, so that Uninitial releases exactly that.

@@ -11,9 +11,13 @@
 
 CTraceFile::~CTraceFile() { Close(); }
 
-bool CTraceFile::Create(const std::string& path) {
+bool CTraceFile::Create(const std::string& path) { return Open(path, O_TRUNC); }
+
+bool CTraceFile::CreateNew(const std::string& path) { return Open(path, O_EXCL); }
+
+bool CTraceFile::Open(const std::string& path, int flags) {
   Close();
-  m_fd.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  m_fd.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644));
   m_failed = !m_fd.Valid();
   return m_fd.Valid();
 }

@@ -19,6 +19,8 @@ class CTraceFile {
 
   // Creates the file anew (truncating an existing one). False with errno set when it cannot.
   bool Create(const std::string& path);
+  // Creates the file only if no file has the name; errno EEXIST when one has.
+  bool CreateNew(const std::string& path);
 
   // Text with "\n" written as CR LF.
   void Write(std::string_view text);
@@ -31,6 +33,7 @@ class CTraceFile {
   bool Close();
 
  private:
+  bool Open(const std::string& path, int flags);
   void Reserve(size_t bytes);
   void Flush();
 

@@ -84,10 +84,12 @@ class Frame {
            uint32_t{Byte(offset + 3)} << 24;
   }
 
+  // Whatever part of the four port bytes lies inside the buffer is written.
   void SetPortsToHostOrder(uint16_t source, uint16_t destination) {
-    if (m_buffer.size() < kDestinationPortOffset + 2) return;
-    std::memcpy(&m_buffer[kSourcePortOffset], &source, 2);
-    std::memcpy(&m_buffer[kDestinationPortOffset], &destination, 2);
+    uint8_t ports[4];
+    std::memcpy(ports, &source, 2);
+    std::memcpy(ports + 2, &destination, 2);
+    for (size_t i = 0; i < 4 && kSourcePortOffset + i < m_buffer.size(); ++i) m_buffer[kSourcePortOffset + i] = ports[i];
   }
 
   // Captured bytes usable from offset on (never beyond the buffer).
@@ -134,25 +136,26 @@ void TraceNonIpFrame(CTraceFile& trace, const Frame& frame, int32_t count) {
   trace.Write("\n");
 }
 
-void AnalyzeDns(const Frame& frame, CTraceFile* trace) {
+void AnalyzeDns(const ClassifyTarget& target, const Frame& frame, CTraceFile* trace) {
   if (trace) trace->Write("DNS,");
-  if (!GetConfig()->CheckDnsQuery) return;
+  if (!target.settings.CheckDnsQuery) return;
   // One question, and the first flags byte below 8: no response bit, opcode 0 (standard query).
   if (frame.Be16(kDnsQuestionCountOffset) == 1 && frame.Byte(kDnsFlagsOffset) < 8) {
-    std::string name = DecodeDnsName(frame.From(kDnsQuestionNameOffset));
+    char text[CParsePacketResult::kMaxDnsNameLength + 1];
+    std::string_view name(text, DecodeDnsName(frame.From(kDnsQuestionNameOffset), text));
     if (name.empty()) name = "<ROOT>";
     if (trace) {
       trace->Write("DNS query,");
       trace->Write(name);
       trace->Write("\n");
     }
-    g_ParsePacketResult.AddDNSQuery(name);
+    target.result.AddDNSQuery(name);
   } else if (trace) {
     trace->Write("DNS Dynamic Update, \n");
   }
 }
 
-void AnalyzeTcp(Frame& frame, int32_t iIO, CTraceFile* trace) {
+void AnalyzeTcp(const ClassifyTarget& target, Frame& frame, int32_t iIO, CTraceFile* trace) {
   if (trace) trace->Write("TCP,");
   const uint16_t sourcePort = frame.Be16(kSourcePortOffset);
   const uint16_t destinationPort = frame.Be16(kDestinationPortOffset);
@@ -168,33 +171,33 @@ void AnalyzeTcp(Frame& frame, int32_t iIO, CTraceFile* trace) {
   const uint8_t* payload = frame.At(payloadOffset);
 
   DispatchEntry key{iIO, sourcePort, destinationPort};
-  switch (g_PacketDispatcher.Lookup(key)) {
+  switch (target.dispatcher.Lookup(key)) {
     case HttpIncoming:
-      if (GetConfig()->CheckHttpIncoming && totalLength >= 30 &&
+      if (target.settings.CheckHttpIncoming && totalLength >= 30 &&
           IsHttpRequestText(payload, static_cast<size_t>(frame.Available(payloadOffset)))) {
-        g_ParsePacketResult.AddHttpRedirect(totalLength);
+        target.result.AddHttpRedirect(totalLength);
         if (trace) trace->Write("HTTP-Redirect,");
       } else if (trace) {
         trace->Write("HTTP Response,");
       }
       break;
     case SmtpOutgoing:
-      if (GetConfig()->CheckSmtpOutgoing && payloadLength > 5 &&
+      if (target.settings.CheckSmtpOutgoing && payloadLength > 5 &&
           IsSmtpHello(payload, static_cast<size_t>(payloadLength))) {
-        g_ParsePacketResult.AddSmtpHello();
+        target.result.AddSmtpHello();
         if (trace) trace->Write("SMTP,");
       }
       break;
     case IrcRequest:
-      if (GetConfig()->CheckIrcRequest && IsIRCRequest(payload, payloadLength)) {
-        g_ParsePacketResult.AddIrc(frame.Be32(kIpDestinationOffset), destinationPort);
-        g_PacketDispatcher.Register(
+      if (target.settings.CheckIrcRequest && IsIRCRequest(payload, payloadLength)) {
+        target.result.AddIrc(frame.Be32(kIpDestinationOffset), destinationPort);
+        target.dispatcher.Register(
             {0, destinationPort, sourcePort, BotCommand, platform::TimeNow() + kIrcRuleLifetimeSeconds});
         if (trace) trace->Write("IRC Request,");
       }
       break;
     case BotCommand:
-      IsBotCmd(payload, payloadLength, frame.Le32(kIpSourceOffset));
+      IsBotCmd(payload, payloadLength, frame.Le32(kIpSourceOffset), target.result);
       break;
     default:
       break;
@@ -210,19 +213,25 @@ void AnalyzeTcp(Frame& frame, int32_t iIO, CTraceFile* trace) {
 void InitIrcCommandSet() { IrcCommands(); }
 
 void ClassifyFrame(std::span<uint8_t> buffer, int32_t length, int32_t iIO, CTraceFile* trace) {
+  const std::shared_ptr<const CConfigSettings> settings = GetConfig();
+  ClassifyFrame({g_ParsePacketResult, g_PacketDispatcher, g_nNonIpFrames, *settings}, buffer, length, iIO, trace);
+}
+
+void ClassifyFrame(const ClassifyTarget& target, std::span<uint8_t> buffer, int32_t length, int32_t iIO,
+                   CTraceFile* trace) {
   Frame frame(buffer, length);
   if (frame.Be16(kEtherTypeOffset) != kEtherTypeIpv4) {
-    const int32_t count = g_nNonIpFrames.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int32_t count = target.nonIpFrames.fetch_add(1, std::memory_order_relaxed) + 1;
     if (trace) TraceNonIpFrame(*trace, frame, count);
     return;
   }
   switch (frame.Byte(kIpProtocolOffset)) {
     case kProtocolTcp:
-      AnalyzeTcp(frame, iIO, trace);
+      AnalyzeTcp(target, frame, iIO, trace);
       break;
     case kProtocolUdp:
       if (frame.Be16(kDestinationPortOffset) == kDnsPort) {
-        AnalyzeDns(frame, trace);
+        AnalyzeDns(target, frame, trace);
       } else if (trace) {
         trace->Write("UDP,Non-DNS,");
         frame.Dump(*trace, kTransportOffset, kTransportDumpEnd);
@@ -240,8 +249,12 @@ void ClassifyFrame(std::span<uint8_t> buffer, int32_t length, int32_t iIO, CTrac
 }
 
 std::string DecodeDnsName(std::span<const uint8_t> bytes) {
+  char name[CParsePacketResult::kMaxDnsNameLength + 1];
+  return std::string(name, DecodeDnsName(bytes, name));
+}
+
+size_t DecodeDnsName(std::span<const uint8_t> bytes, char* name) {
   constexpr size_t kMax = CParsePacketResult::kMaxDnsNameLength;
-  char name[kMax + 1] = {};
   size_t written = 0;
   size_t pos = 0;
   const auto byteAt = [&](size_t offset) -> uint8_t { return offset < bytes.size() ? bytes[offset] : 0; };
@@ -252,7 +265,7 @@ std::string DecodeDnsName(std::span<const uint8_t> bytes) {
     labelLength = byteAt(pos++);
   }
   // A zero byte inside a label ends the text there.
-  return std::string(name, ::strnlen(name, kMax));
+  return ::strnlen(name, written);
 }
 
 bool IsHttpRequestText(const uint8_t* payload, size_t available) {
@@ -278,9 +291,9 @@ bool IsIRCRequest(const uint8_t* payload, int32_t length) {
   const uint8_t* space = std::find(payload, payload + window, uint8_t{' '});
   if (space == payload + window) return false;
   const uint8_t* wordEnd = std::find(payload, space, uint8_t{0});
-  const std::string word(reinterpret_cast<const char*>(payload), static_cast<size_t>(wordEnd - payload));
+  const std::string_view word(reinterpret_cast<const char*>(payload), static_cast<size_t>(wordEnd - payload));
   if (!commands.Contains(word)) return false;
-  DebugTraceA(8, kModule, __LINE__, "[IsIRCRequest] IRC command: %s", word.c_str());
+  DebugTraceA(8, kModule, __LINE__, "[IsIRCRequest] IRC command: %.*s", static_cast<int>(word.size()), word.data());
   return true;
 }
 
@@ -304,6 +317,10 @@ bool NextIrcMessage(const uint8_t*& cursor, const uint8_t* end, std::string_view
 }
 
 bool IsBotCmd(const uint8_t* payload, int32_t length, uint32_t server) {
+  return IsBotCmd(payload, length, server, g_ParsePacketResult);
+}
+
+bool IsBotCmd(const uint8_t* payload, int32_t length, uint32_t server, CParsePacketResult& result) {
   if (length <= 0) return false;
   const uint8_t* cursor = payload;
   const uint8_t* end = payload + length;
@@ -321,9 +338,10 @@ bool IsBotCmd(const uint8_t* payload, int32_t length, uint32_t server) {
       size_t pieceEnd = command.find_first_of("|\r\n", pieceStart);
       if (pieceEnd == std::string_view::npos) pieceEnd = command.size();
       if (pieceEnd > pieceStart) {
-        const std::string piece(command.substr(pieceStart, pieceEnd - pieceStart));
-        DebugTraceA(8, kModule, __LINE__, "[IsBotCmd] SuspectBotCmd: %s", piece.c_str());
-        g_ParsePacketResult.AddBotCmd(piece, server);
+        const std::string_view piece = command.substr(pieceStart, pieceEnd - pieceStart);
+        DebugTraceA(8, kModule, __LINE__, "[IsBotCmd] SuspectBotCmd: %.*s", static_cast<int>(piece.size()),
+                    piece.data());
+        result.AddBotCmd(piece, server);
       }
       pieceStart = pieceEnd + 1;
     }

@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
   std::string report;
   switch (TraceCaptureFile(options.capture, options.csv, options.agentId, report)) {
     case CaptureAnalysis::Analysed:
+    case CaptureAnalysis::Stopped:  // no stop event is given
       break;
     case CaptureAnalysis::HeaderRejected:
       return kExitHeaderRefused;
