@@ -512,7 +512,9 @@ int32_t CPcapInput::ScanPcapInput() {
     const std::string path = m_folder + "/" + *name;
     const Outcome outcome = AnalyzeCaptureFile(path);
     if (outcome == Outcome::Stopped) break;
-    if (outcome == Outcome::Done && ::unlink(path.c_str()) != 0) {
+    if (outcome == Outcome::Keep) {
+      Keep(path);
+    } else if (::unlink(path.c_str()) != 0) {
       DebugTraceA(5, kModule, __LINE__, "[ScanPcapInput] DeleteFile %s failed. err = %d; it is not taken again",
                   path.c_str(), LastErrno());
       Keep(path);
