@@ -5,6 +5,7 @@ packages=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
   libsqlite3-dev libcurl4-openssl-dev libexpat1-dev libpcap-dev uuid-dev libssl-dev libsystemd-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  tcpdump time
 )
 installed=$(dpkg-query -W -f='${Status}\n' "${packages[@]}" 2>/dev/null | grep -c 'install ok installed' || true)
 if [ "$installed" -eq "${#packages[@]}" ]; then

@@ -31,11 +31,13 @@ bool CPacketDispatcher::HasWildcard(const DispatchEntry& entry) {
 void CPacketDispatcher::Reindex() {
   m_exact.clear();
   m_wildcards.clear();
+  m_firstExact = SIZE_MAX;
   for (size_t i = 0; i < m_entries.size(); ++i) {
     if (HasWildcard(m_entries[i])) {
       m_wildcards.push_back(i);
     } else {
       m_exact.emplace(ExactKey(m_entries[i]), i);
+      m_firstExact = std::min(m_firstExact, i);
     }
   }
 }
@@ -60,10 +62,12 @@ void CPacketDispatcher::Register(const DispatchEntry& entry) {
   DebugTraceA(8, "Packetdispatcher", __LINE__, "[CPacketDispatcher::Register] iIO: %d, SrcPort: %d, DestPort: %d",
               entry.iIO, entry.SrcPort, entry.DestPort);
   m_entries.push_back(entry);
+  const size_t position = m_entries.size() - 1;
   if (HasWildcard(entry)) {
-    m_wildcards.push_back(m_entries.size() - 1);
+    m_wildcards.push_back(position);
   } else {
-    m_exact.emplace(ExactKey(entry), m_entries.size() - 1);
+    m_exact.emplace(ExactKey(entry), position);
+    m_firstExact = std::min(m_firstExact, position);
   }
 }
 
@@ -76,8 +80,9 @@ int32_t CPacketDispatcher::Lookup(DispatchEntry& key) {
       break;
     }
   }
-  // A key that itself holds a wildcard value (port 65535) can only be matched by a wildcard rule.
-  if (!HasWildcard(key)) {
+  // A key that itself holds a wildcard value (port 65535) can only be matched by a wildcard rule;
+  // a wildcard rule before every exact one is the answer without a look at them.
+  if (first > m_firstExact && !HasWildcard(key)) {
     const auto exact = m_exact.find(ExactKey(key));
     if (exact != m_exact.end()) first = std::min(first, exact->second);
   }

@@ -58,6 +58,7 @@ class CPacketDispatcher {
   std::vector<DispatchEntry> m_entries;
   std::unordered_map<uint64_t, size_t> m_exact;  // ExactKey -> position in m_entries
   std::vector<size_t> m_wildcards;               // positions, ascending
+  size_t m_firstExact = SIZE_MAX;                // position of the first rule without a wildcard
 };
 
 extern CPacketDispatcher g_PacketDispatcher;

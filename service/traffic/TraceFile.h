@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,17 @@ class CTraceFile {
 
   // Text with "\n" written as CR LF.
   void Write(std::string_view text);
+  // Text known to hold no "\n" (the classifier's labels), copied as it is; then the line's end.
+  void Append(std::string_view text) {
+    if (kBufferSize - m_used < text.size()) return Write(text);
+    std::memcpy(m_buffer + m_used, text.data(), text.size());
+    m_used += text.size();
+  }
+  void NewLine() {
+    Reserve(2);
+    m_buffer[m_used++] = '\r';
+    m_buffer[m_used++] = '\n';
+  }
   void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // Each byte as two lower-case hexadecimal digits and a space.

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "AgentConfig.h"
@@ -12,7 +13,6 @@
 #include "ParsePacketResult.h"
 #include "TraceFile.h"
 #include "dl_DebugLog.h"
-#include "platform/clock.h"
 
 std::atomic<int32_t> g_nNonIpFrames{0};
 
@@ -46,22 +46,36 @@ constexpr uint16_t kNetbiosSessionPort = 139;
 constexpr int64_t kIrcRuleLifetimeSeconds = 3600;
 constexpr size_t kBotCmdCapacity = 512;
 
+// The words are at most 8 letters long, so each is held as one 64-bit number (its letters in
+// order, zeros after them) and a payload's word is found by comparing numbers.
 class IrcCommandSet {
  public:
   IrcCommandSet() {
-    std::sort(m_words.begin(), m_words.end());
-    for (const std::string_view word : m_words) m_longest = std::max(m_longest, word.size());
+    for (size_t i = 0; i < kWords.size(); ++i) {
+      m_keys[i] = Key(kWords[i]);
+      m_longest = std::max(m_longest, kWords[i].size());
+    }
+    std::sort(m_keys.begin(), m_keys.end());
   }
-  bool Contains(std::string_view word) const { return std::binary_search(m_words.begin(), m_words.end(), word); }
+  bool Contains(std::string_view word) const {
+    return word.size() <= sizeof(uint64_t) && std::binary_search(m_keys.begin(), m_keys.end(), Key(word));
+  }
   size_t Longest() const { return m_longest; }
 
  private:
-  std::array<std::string_view, 40> m_words = {
+  static uint64_t Key(std::string_view word) {
+    uint64_t key = 0;
+    for (size_t i = 0; i < word.size(); ++i) key |= uint64_t{static_cast<uint8_t>(word[i])} << (56 - 8 * i);
+    return key;
+  }
+
+  static constexpr std::array<std::string_view, 40> kWords = {
       "ADMIN",   "AWAY",    "DIE",     "ERROR",   "INFO",    "ISON",     "JOIN",   "KILL",
       "LINKS",   "LIST",    "LUSERS",  "MODE",    "MOTD",    "NAMES",    "NICK",   "NOTICE",
       "OPER",    "PART",    "PING",    "PONG",    "PRIVMSG", "QUIT",     "REHASH", "RESTART",
       "SERVICE", "SERVLIST", "SQUERY", "SQUIT",   "STATS",   "SUMMON",   "TIME",   "TOPIC",
       "TRACE",   "USERHOST", "USERS",  "VERSION", "WALLOPS", "WHO",      "WHOIS",  "PROTOCTL"};
+  std::array<uint64_t, kWords.size()> m_keys{};
   size_t m_longest = 0;
 };
 
@@ -121,23 +135,23 @@ void WriteHardwareAddress(CTraceFile& trace, const Frame& frame, size_t offset) 
     text[i * 3 + 1] = kDigits[b & 0x0F];
     text[i * 3 + 2] = i < 5 ? ':' : ',';
   }
-  trace.Write(std::string_view(text, sizeof(text)));
+  trace.Append(std::string_view(text, sizeof(text)));
 }
 
 void TraceNonIpFrame(CTraceFile& trace, const Frame& frame, int32_t count) {
   char number[16];
   const auto end = std::to_chars(number, number + sizeof(number), count).ptr;
-  trace.Write(std::string_view(number, static_cast<size_t>(end - number)));
-  trace.Write(",...,");
+  trace.Append(std::string_view(number, static_cast<size_t>(end - number)));
+  trace.Append(",...,");
   WriteHardwareAddress(trace, frame, 0);
   WriteHardwareAddress(trace, frame, 6);
-  trace.Write("Non-IP,Non-IP,");
+  trace.Append("Non-IP,Non-IP,");
   frame.Dump(trace, kIpHeaderOffset, kIpDumpEnd);
-  trace.Write("\n");
+  trace.NewLine();
 }
 
 void AnalyzeDns(const ClassifyTarget& target, const Frame& frame, CTraceFile* trace) {
-  if (trace) trace->Write("DNS,");
+  if (trace) trace->Append("DNS,");
   if (!target.settings.CheckDnsQuery) return;
   // One question, and the first flags byte below 8: no response bit, opcode 0 (standard query).
   if (frame.Be16(kDnsQuestionCountOffset) == 1 && frame.Byte(kDnsFlagsOffset) < 8) {
@@ -145,18 +159,19 @@ void AnalyzeDns(const ClassifyTarget& target, const Frame& frame, CTraceFile* tr
     std::string_view name(text, DecodeDnsName(frame.From(kDnsQuestionNameOffset), text));
     if (name.empty()) name = "<ROOT>";
     if (trace) {
-      trace->Write("DNS query,");
+      trace->Append("DNS query,");
       trace->Write(name);
-      trace->Write("\n");
+      trace->NewLine();
     }
     target.result.AddDNSQuery(name);
   } else if (trace) {
-    trace->Write("DNS Dynamic Update, \n");
+    trace->Append("DNS Dynamic Update, ");
+    trace->NewLine();
   }
 }
 
 void AnalyzeTcp(const ClassifyTarget& target, Frame& frame, int32_t iIO, CTraceFile* trace) {
-  if (trace) trace->Write("TCP,");
+  if (trace) trace->Append("TCP,");
   const uint16_t sourcePort = frame.Be16(kSourcePortOffset);
   const uint16_t destinationPort = frame.Be16(kDestinationPortOffset);
   // The trace's dump shows the ports as the analysis saw them.
@@ -176,24 +191,25 @@ void AnalyzeTcp(const ClassifyTarget& target, Frame& frame, int32_t iIO, CTraceF
       if (target.settings.CheckHttpIncoming && totalLength >= 30 &&
           IsHttpRequestText(payload, static_cast<size_t>(frame.Available(payloadOffset)))) {
         target.result.AddHttpRedirect(totalLength);
-        if (trace) trace->Write("HTTP-Redirect,");
+        if (trace) trace->Append("HTTP-Redirect,");
       } else if (trace) {
-        trace->Write("HTTP Response,");
+        trace->Append("HTTP Response,");
       }
       break;
     case SmtpOutgoing:
       if (target.settings.CheckSmtpOutgoing && payloadLength > 5 &&
           IsSmtpHello(payload, static_cast<size_t>(payloadLength))) {
         target.result.AddSmtpHello();
-        if (trace) trace->Write("SMTP,");
+        if (trace) trace->Append("SMTP,");
       }
       break;
     case IrcRequest:
       if (target.settings.CheckIrcRequest && IsIRCRequest(payload, payloadLength)) {
         target.result.AddIrc(frame.Be32(kIpDestinationOffset), destinationPort);
+        // Whole seconds from the coarse clock, which costs no clock-source read per packet.
         target.dispatcher.Register(
-            {0, destinationPort, sourcePort, BotCommand, platform::TimeNow() + kIrcRuleLifetimeSeconds});
-        if (trace) trace->Write("IRC Request,");
+            {0, destinationPort, sourcePort, BotCommand, int64_t{std::time(nullptr)} + kIrcRuleLifetimeSeconds});
+        if (trace) trace->Append("IRC Request,");
       }
       break;
     case BotCommand:
@@ -204,7 +220,7 @@ void AnalyzeTcp(const ClassifyTarget& target, Frame& frame, int32_t iIO, CTraceF
   }
   if (trace) {
     frame.Dump(*trace, kTransportOffset, kTransportDumpEnd);
-    trace->Write("\n");
+    trace->NewLine();
   }
 }
 
@@ -233,16 +249,16 @@ void ClassifyFrame(const ClassifyTarget& target, std::span<uint8_t> buffer, int3
       if (frame.Be16(kDestinationPortOffset) == kDnsPort) {
         AnalyzeDns(target, frame, trace);
       } else if (trace) {
-        trace->Write("UDP,Non-DNS,");
+        trace->Append("UDP,Non-DNS,");
         frame.Dump(*trace, kTransportOffset, kTransportDumpEnd);
-        trace->Write("\n");
+        trace->NewLine();
       }
       break;
     default:
       if (trace) {
-        trace->Write("IP,Unknown,");
+        trace->Append("IP,Unknown,");
         frame.Dump(*trace, kIpHeaderOffset, kIpDumpEnd);
-        trace->Write("\n");
+        trace->NewLine();
       }
       break;
   }
@@ -255,17 +271,23 @@ std::string DecodeDnsName(std::span<const uint8_t> bytes) {
 
 size_t DecodeDnsName(std::span<const uint8_t> bytes, char* name) {
   constexpr size_t kMax = CParsePacketResult::kMaxDnsNameLength;
+  const auto byteAt = [&](size_t offset) -> uint8_t { return offset < bytes.size() ? bytes[offset] : 0; };
   size_t written = 0;
   size_t pos = 0;
-  const auto byteAt = [&](size_t offset) -> uint8_t { return offset < bytes.size() ? bytes[offset] : 0; };
   uint8_t labelLength = byteAt(pos++);
   while (labelLength != 0 && written < kMax) {
-    for (uint8_t i = 0; i < labelLength && written < kMax; ++i) name[written++] = static_cast<char>(byteAt(pos++));
+    const size_t n = std::min<size_t>(labelLength, kMax - written);
+    const size_t present = pos < bytes.size() ? std::min(n, bytes.size() - pos) : 0;
+    if (present > 0) std::memcpy(name + written, bytes.data() + pos, present);
+    std::memset(name + written + present, 0, n - present);
+    written += n;
+    pos += n;
     if (byteAt(pos) != 0 && written < kMax) name[written++] = '.';
     labelLength = byteAt(pos++);
   }
   // A zero byte inside a label ends the text there.
-  return ::strnlen(name, written);
+  const void* zero = std::memchr(name, 0, written);
+  return zero ? static_cast<size_t>(static_cast<const char*>(zero) - name) : written;
 }
 
 bool IsHttpRequestText(const uint8_t* payload, size_t available) {
