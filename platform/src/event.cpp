@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,10 +72,20 @@ class NamedEvent final : public Event {
 
   int PollFd() const override { return m_watch.Get(); }
 
+  // Every thread that waits on this handle polls the same watch, so a signalled manual-reset
+  // event leaves it readable: a thread that tests the event must not take the wake-up of one
+  // that is asleep in its wait. Only changes that left the event clear are drained.
   bool TestSignalled() override {
+    if (!m_manualReset) {
+      DrainWatch();
+      return ConsumeSignal();
+    }
+    if (ReadState() == kSignalled) return true;
     DrainWatch();
-    if (m_manualReset) return ReadState() == kSignalled;
-    return ConsumeSignal();
+    if (ReadState() != kSignalled) return false;
+    // Set while the watch was drained: touch the file so that the watch is readable again.
+    ::futimens(m_file->Fd(), nullptr);
+    return true;
   }
 
   bool Set() override { return WriteState(kSignalled); }
