@@ -445,11 +445,13 @@ bool CreateNewOutput(CTraceFile& trace, const std::string& partName, std::string
 CPcapInput::CPcapInput(std::string folder, platform::WaitObject* stop, CaptureReportPoster post)
     : m_folder(std::move(folder)), m_stop(stop), m_post(std::move(post)) {}
 
+bool CPcapInput::Kept::Is(const struct stat& status) const {
+  return identity == platform::FileIdentity{status.st_dev, status.st_ino} && size == status.st_size &&
+         modified == ModifiedNs(status);
+}
+
 bool CPcapInput::IsKept(const struct stat& status) const {
-  return std::any_of(m_kept.begin(), m_kept.end(), [&](const Kept& kept) {
-    return kept.identity == platform::FileIdentity{status.st_dev, status.st_ino} && kept.size == status.st_size &&
-           kept.modified == ModifiedNs(status);
-  });
+  return std::any_of(m_kept.begin(), m_kept.end(), [&](const Kept& kept) { return kept.Is(status); });
 }
 
 void CPcapInput::Keep(const std::string& path) {
@@ -489,14 +491,21 @@ std::optional<std::string> CPcapInput::NextCompleteFile() {
   // Names that went away are forgotten.
   std::erase_if(m_waiting, [&](const auto& waiting) { return !std::binary_search(names.begin(), names.end(), waiting.first); });
   const int64_t now = NowNs();
+  std::vector<struct stat> present;
+  std::optional<std::string> complete;
   for (const std::string& name : names) {
     struct stat status {};
     // Only regular files: a folder, FIFO or device so named is never opened.
     if (::lstat((m_folder + "/" + name).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    if (IsKept(status)) continue;
-    if (IsComplete(name, status, now)) return name;
+    present.push_back(status);
+    if (complete || IsKept(status)) continue;
+    if (IsComplete(name, status, now)) complete = name;
   }
-  return std::nullopt;
+  // Kept files that are gone, or were changed since, are forgotten.
+  std::erase_if(m_kept, [&](const Kept& kept) {
+    return std::none_of(present.begin(), present.end(), [&](const struct stat& status) { return kept.Is(status); });
+  });
+  return complete;
 }
 
 int32_t CPcapInput::ScanPcapInput() {
@@ -583,11 +592,15 @@ CPcapInput::Outcome CPcapInput::AnalyzeCaptureFile(const std::string& path) {
       return Outcome::Keep;
     case CaptureAnalysis::Stopped:
     case CaptureAnalysis::CaptureNotOpened:
+      DebugTraceA(8, kModule, __LINE__, "[AnalyzeCaptureFile] stopped; %s stays", path.c_str());
       ::unlink(outputPath.c_str());
       return Outcome::Stopped;
   }
   const Outcome outcome = PostReport(report, store);
-  if (outcome == Outcome::Stopped) ::unlink(outputPath.c_str());
+  if (outcome == Outcome::Stopped) {
+    DebugTraceA(8, kModule, __LINE__, "[AnalyzeCaptureFile] stopped during the post; %s stays", path.c_str());
+    ::unlink(outputPath.c_str());
+  }
   return outcome;
 }
 

@@ -144,10 +144,12 @@ class CPcapInput {
     int64_t modified;     // nanoseconds since 1970
     int64_t stillSince;   // nanoseconds since 1970
   };
+  // A file that is not taken again while it stays as it was (same file, size and time).
   struct Kept {
     platform::FileIdentity identity;
     int64_t size;
     int64_t modified;
+    bool Is(const struct stat& status) const;
   };
 
   // The next capture file that is complete, in name order; nothing when none is.
