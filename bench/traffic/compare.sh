@@ -32,8 +32,8 @@ measure() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 printf '%-10s %7s | %-22s | %-22s | %-17s | %s\n' capture MB 'velmora-analyze cpu/wall' 'tcpdump cpu/wall' 'ratio cpu/wall' 'analyze peak RSS'
-for spec in "mixed 200" "small 100" "download 200"; do
-  set -- $spec
+for capture_kind in "mixed 200" "small 100" "download 200"; do
+  set -- $capture_kind
   kind=$1 megabytes=$2
   capture=$work/$kind.pcap
   "$make_capture" "$capture" "$megabytes" "$kind"

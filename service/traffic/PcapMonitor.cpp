@@ -31,11 +31,13 @@ constexpr size_t kIpSourceOffset = 26;
 constexpr int32_t kHttpAccepted = 200;
 // Between two looks at the stop event while a file is read.
 constexpr int64_t kStopCheckBytes = 1024 * 1024;
-// Files waiting to be complete are looked at again this often.
+// Files waiting to be complete are looked at again this often; those that only wait for their
+// writer less often, as their writer's close wakes the thread anyway.
 constexpr uint32_t kRecheckMs = 250;
+constexpr uint32_t kWriterRecheckMs = 2000;
 // The pause after a scan that took files, before the folder is scanned again.
 constexpr uint32_t kRescanPauseMs = 1000;
-// Output names tried when the Part's name and later ones are taken.
+// Output names tried before a capture is kept for want of one.
 constexpr int kMaxOutputNames = 1000;
 
 constexpr uint32_t kPcapngSectionHeader = 0x0A0D0D0A;
@@ -427,9 +429,9 @@ std::optional<std::string> AlternativeOutputPath(std::string_view outputPath, in
 namespace {
 
 // Creates the first output name that no file holds yet; the chosen path is left in path.
-bool CreateNewOutput(CTraceFile& trace, const std::string& partName, std::string& path) {
+bool CreateNewOutput(CTraceFile& trace, const std::string& firstName, std::string& path) {
   for (int n = 1; n <= kMaxOutputNames; ++n) {
-    const std::optional<std::string> candidate = AlternativeOutputPath(partName, n);
+    const std::optional<std::string> candidate = AlternativeOutputPath(firstName, n);
     if (!candidate) return false;
     if (trace.CreateNew(*candidate)) {
       path = *candidate;
@@ -467,14 +469,23 @@ bool CPcapInput::IsComplete(const std::string& name, const struct stat& status, 
                          known->second.modified == modified;
   // The file's own time says how long it has been still; a time ahead of the clock counts from
   // the first look.
-  const Seen seen{status.st_size, modified, unchanged ? known->second.stillSince : std::min(modified, now)};
+  Seen seen{status.st_size, modified, unchanged ? known->second.stillSince : std::min(modified, now), false};
   const bool settled = now - seen.stillSince >= int64_t{kSettleMs} * 1000000;
-  if (settled && !platform::IsOpenForWriting({status.st_dev, status.st_ino})) {
-    m_waiting.erase(name);
-    return true;
+  if (settled) {
+    seen.heldOpen = platform::IsOpenForWriting({status.st_dev, status.st_ino});
+    if (!seen.heldOpen) {
+      m_waiting.erase(name);
+      return true;
+    }
   }
   m_waiting[name] = seen;
   return false;
+}
+
+uint32_t CPcapInput::RecheckMs() const {
+  if (m_waiting.empty()) return platform::INFINITE;
+  const bool settling = std::any_of(m_waiting.begin(), m_waiting.end(), [](const auto& waiting) { return !waiting.second.heldOpen; });
+  return settling ? kRecheckMs : kWriterRecheckMs;
 }
 
 std::optional<std::string> CPcapInput::NextCompleteFile() {
@@ -567,11 +578,11 @@ CPcapInput::Outcome CPcapInput::AnalyzeCaptureFile(const std::string& path) {
       DebugTraceA(5, kModule, __LINE__, "[AnalyzeCaptureFile] cannot open %s. err = %d", path.c_str(), LastErrno());
       return Outcome::Done;
     }
-    const std::optional<std::string> partName = MakePcapOutputPath(path);
+    const std::optional<std::string> firstName = MakePcapOutputPath(path);
     CTraceFile trace;
-    if (!partName || !CreateNewOutput(trace, *partName, outputPath)) {
+    if (!firstName || !CreateNewOutput(trace, *firstName, outputPath)) {
       DebugTraceA(5, kModule, __LINE__, "[AnalyzeCaptureFile] no output file for %s. err = %d; the capture is kept",
-                  path.c_str(), partName ? LastErrno() : ENAMETOOLONG);
+                  path.c_str(), firstName ? LastErrno() : ENAMETOOLONG);
       return Outcome::Keep;
     }
     analysis = TraceCaptureFile(capture, trace, target, settings->GUID, report, m_stop);
@@ -640,7 +651,7 @@ int MonitorPcapDirectory(platform::WaitObject* stop, const std::string& folder, 
                   static_cast<int>(platform::GetLastError()));
       return -1;
     }
-    fired = platform::WaitForAny({stop, watch.get()}, input.HasWaitingFiles() ? kRecheckMs : platform::INFINITE);
+    fired = platform::WaitForAny({stop, watch.get()}, input.RecheckMs());
   }
 }
 

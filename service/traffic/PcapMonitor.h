@@ -128,8 +128,10 @@ class CPcapInput {
   // cannot be read.
   int32_t ScanPcapInput();
 
-  // Whether a capture file waits to be complete; the thread then looks again every so often.
+  // Whether a capture file waits to be complete; the thread then looks again every RecheckMs
+  // (INFINITE when none waits).
   bool HasWaitingFiles() const { return !m_waiting.empty(); }
+  uint32_t RecheckMs() const;
 
   enum class Outcome {
     Done,     // analysed (or refused) and posted where there was something to post: delete it
@@ -143,6 +145,7 @@ class CPcapInput {
     int64_t size;
     int64_t modified;     // nanoseconds since 1970
     int64_t stillSince;   // nanoseconds since 1970
+    bool heldOpen;        // still long enough, but a writer holds it
   };
   // A file that is not taken again while it stays as it was (same file, size and time).
   struct Kept {
