@@ -72,31 +72,29 @@ class NamedEvent final : public Event {
 
   int PollFd() const override { return m_watch.Get(); }
 
-  // Every thread that waits on this handle polls the same watch, so a signalled manual-reset
-  // event leaves it readable: a thread that tests the event must not take the wake-up of one
-  // that is asleep in its wait. Only changes that left the event clear are drained.
+  // Several threads may poll the one watch. The notices of a set state are left unread, so that
+  // each of them wakes to it; a thread that read the notices of a set it had not yet seen gives
+  // them back, since another thread may be on its way into poll with the clear state in mind.
   bool TestSignalled() override {
-    if (!m_manualReset) {
-      DrainWatch();
-      return ConsumeSignal();
-    }
-    if (ReadState() == kSignalled) return true;
-    DrainWatch();
-    if (ReadState() != kSignalled) return false;
-    // Set while the watch was drained: touch the file so that the watch is readable again.
-    ::futimens(m_file->Fd(), nullptr);
-    return true;
+    if (ReadState() != kSignalled && DrainWatch() && ReadState() == kSignalled) RenewNotice();
+    if (m_manualReset) return ReadState() == kSignalled;
+    return ConsumeSignal();
   }
 
   bool Set() override { return WriteState(kSignalled); }
   bool Reset() override { return WriteState(kClear); }
 
  private:
-  void DrainWatch() {
+  // true when there were notices to read.
+  bool DrainWatch() {
     alignas(inotify_event) char buffer[4096];
-    while (::read(m_watch.Get(), buffer, sizeof buffer) > 0) {
-    }
+    bool drained = false;
+    while (::read(m_watch.Get(), buffer, sizeof buffer) > 0) drained = true;
+    return drained;
   }
+
+  // Touching the file's times makes a fresh notice for every watcher without changing the state.
+  void RenewNotice() { ::futimens(m_file->Fd(), nullptr); }
 
   char ReadState() const {
     char state = kClear;
