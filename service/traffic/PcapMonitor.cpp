@@ -12,11 +12,13 @@
 #include <cstring>
 
 #include "AgentConfig.h"
+#include "DoInternetConnection.h"
 #include "Packetdispatcher.h"
 #include "ParsePacketResult.h"
 #include "TraceFile.h"
 #include "dhcpl_DhcpListen.h"
 #include "dl_DebugLog.h"
+#include "kavo_RegData.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/folder_watch.h"
@@ -661,8 +663,16 @@ int MonitorPcapDirectory(platform::WaitObject* stop) {
   return MonitorPcapDirectory(stop, programFolder + "Pcap_input", &PostCaptureReport);
 }
 
-int32_t PostCaptureReport(const std::string&, CParsePacketResult&, platform::WaitObject*) {
-  // No backend sender is linked in yet: no answer comes, and the findings go out with the
-  // live report.
-  return -1;
+int32_t PostCaptureReport(const std::string& report, CParsePacketResult& store, platform::WaitObject*) {
+  // A handle of this post's own, outside the send lock: the post empties only the file's store,
+  // and its transfer ends on the service's stop event like every other.
+  std::string received;
+  CurlHandle handle;
+  const int created = CreateCurlHandle(handle, true, received);
+  if (created != CURLE_OK) {
+    DebugTraceA(5, kModule, __LINE__, "[AnalyzeCaptureFile] CreateCurlHandle failed. err = %d", created);
+    return -1;
+  }
+  std::string answer;
+  return SendToBackendServer(handle.get(), report, answer, store);
 }

@@ -1,6 +1,6 @@
 // Capture files dropped into "Pcap_input" of a temporary installation that runs in console mode:
-// what reaches "Pcap_output", what stays in "Pcap_input", and what the service traced (a log host
-// beside the installation keeps the traces).
+// what reaches "Pcap_output" and the reference backend, what stays in "Pcap_input", and what the
+// service traced (a log host beside the installation keeps the traces).
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -12,22 +12,27 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "HVBotAlertAgent.h"
+#include "RMCallbackBlock.h"
 #include "frames.h"
 #include "kavo_RegData.h"
+#include "platform/device.h"
 #include "platform/object_namespace.h"
 #include "platform/pipe.h"
 #include "platform/unique_fd.h"
+#include "reference_backend.h"
 #include "registry_values.h"
 #include "test_env.h"
 
 namespace {
 
 using namespace traffic_test;
+using velmora::test::JsonMember;
 using velmora::test::LaunchProgram;
 using velmora::test::ReadFile;
 using velmora::test::WaitUntil;
@@ -63,8 +68,15 @@ class CaptureFolderTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([] { return platform::WaitNamedPipe("Log_ServerNamePipe", 0); }));
     velmora::test::PutProductKey(kProductKeyPath);
     fs::create_directories(input);
+    ASSERT_TRUE(backend.Start(env.Root()));
+    WriteConfig(backend.ConfigSection());
+  }
+
+  // Posts quickly; backendSection says where the backend is and whom to trust.
+  void WriteConfig(const std::string& backendSection) {
     fs::create_directories(install + "Config");
-    WriteFile(install + "Config/Config.ini", "[Operation]\nGUID=agent-it\n");
+    WriteFile(install + "Config/Config.ini",
+              "[Operation]\nGUID=agent-it\nNetMonitorInterval=200\nSendToBackEndInterval=1000\n" + backendSection);
   }
 
   void TearDown() override {
@@ -109,13 +121,50 @@ class CaptureFolderTest : public ::testing::Test {
     ASSERT_EQ(::rename(staged.c_str(), (input + name).c_str()), 0);
   }
 
-  // velmora-analyze's output file for the same capture.
-  std::string AnalyzedByTool(const Bytes& bytes) {
+  // velmora-analyze's output file and report for the same capture.
+  struct ToolOutput {
+    std::string csv;
+    std::string report;
+  };
+  ToolOutput Tool(const Bytes& bytes) {
     const std::string capture = env.Root() + "/tool.pcap";
     WriteBytes(capture, bytes);
     const std::string csv = env.Root() + "/tool.csv";
-    EXPECT_EQ(std::system(("'" + install + "velmora-analyze' '" + capture + "' --csv '" + csv + "' --agent-id agent-it > /dev/null").c_str()), 0);
-    return ReadFile(csv);
+    const std::string report = env.Root() + "/tool.report";
+    EXPECT_EQ(std::system(("'" + install + "velmora-analyze' '" + capture + "' --csv '" + csv +
+                           "' --agent-id agent-it > '" + report + "'")
+                              .c_str()),
+              0);
+    std::string text = ReadFile(report);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return {ReadFile(csv), text};
+  }
+  std::string AnalyzedByTool(const Bytes& bytes) { return Tool(bytes).csv; }
+
+  // A bot's IRC session as the project's generator writes it.
+  Bytes BotSession() {
+    const std::string capture = env.Root() + "/bot.pcap";
+    EXPECT_EQ(std::system(("'" + install + "velmora-botsession' '" + capture + "'").c_str()), 0);
+    const std::string bytes = ReadFile(capture);
+    return Bytes(bytes.begin(), bytes.end());
+  }
+
+  RMCallbackBlock ReadBlock() const {
+    RMCallbackBlock block{};
+    const std::string bytes = ReadFile(platform::NamedObjectPath(kRMCallbackBlockName));
+    if (bytes.size() == sizeof block) std::memcpy(&block, bytes.data(), sizeof block);
+    return block;
+  }
+
+  // The reports the backend took, as the agent posted them, and the status it answered.
+  std::vector<std::pair<std::string, std::string>> Posted() const {
+    std::vector<std::pair<std::string, std::string>> posted;
+    for (const std::string& line : backend.Reports()) {
+      const size_t status = line.find("\"status\":");
+      posted.emplace_back(JsonMember(line, "report"),
+                          status == std::string::npos ? "" : line.substr(status + 9, line.find_first_of(",}", status) - status - 9));
+    }
+    return posted;
   }
 
   std::string Traces() const { return ReadFile(traceFile); }
@@ -130,6 +179,7 @@ class CaptureFolderTest : public ::testing::Test {
   }
 
   velmora::test::ScopedTestEnvironment env;
+  velmora::test::ReferenceBackend backend;
   std::string install;
   std::string input = env.Root() + "/install/Pcap_input/";
   std::string output = env.Root() + "/install/Pcap_output/";
@@ -217,6 +267,96 @@ TEST_F(CaptureFolderTest, TheStopEventEndsALongAnalysisAndLeavesTheCapture) {
   EXPECT_EQ(WaitForExit(service, 10000), 0);
   EXPECT_TRUE(fs::exists(input + "long.pcap"));
   EXPECT_FALSE(fs::exists(output + "long.csv"));
+}
+
+TEST_F(CaptureFolderTest, ABotsSessionIsReportedAsTheToolReportsItAndMarksTheComputerBotted) {
+  const Bytes session = BotSession();
+  const ToolOutput tool = Tool(session);
+  ASSERT_NE(tool.report.find("&et_3=206"), std::string::npos) << tool.report;
+  pid_t service = StartService();
+  RenameIn("irc.pcap", session);
+  ASSERT_TRUE(backend.WaitForReports(1));
+  EXPECT_EQ(Posted()[0].first, tool.report);
+  EXPECT_EQ(ReadFile(output + "irc.csv"), tool.csv);
+  EXPECT_TRUE(WaitUntil([&] { return ReadBlock().Botted == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(input + "irc.pcap"); }));
+  StopService(service);
+}
+
+TEST_F(CaptureFolderTest, ANotAcceptedPostHandsTheFindingsToTheLiveReport) {
+  const Bytes session = BotSession();
+  const std::string fileReport = Tool(session).report;
+  struct Case {
+    const char* what;
+    const char* control;  // how the backend answers the file's post
+    std::string traced;
+    bool waitForLiveReport;  // 503 lengthens the sending interval by up to half a minute
+  } cases[] = {
+      {"not found", "status=404", "[AnalyzeCaptureFile] post answered 404", true},
+      {"overloaded", "status=503", "[AnalyzeCaptureFile] post answered 503", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(backend.Control(c.control));
+    pid_t service = StartService();
+    const size_t before = backend.Reports().size();
+    RenameIn("irc.pcap", session);
+    ASSERT_TRUE(backend.WaitForReports(before + 1));
+    EXPECT_EQ(Posted()[before].first, fileReport);
+    EXPECT_TRUE(WaitForTrace(c.traced));
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(input + "irc.pcap"); }));
+    ASSERT_TRUE(backend.Control("status=200"));
+    if (!c.waitForLiveReport) {
+      StopService(service);
+      continue;
+    }
+    // Accepted again: the file's findings go out with the next periodic report.
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto posted = Posted();
+      return posted.size() > before + 1 && posted.back().second == "200";
+    }));
+    const std::string live = Posted().back().first;
+    EXPECT_NE(live.find("&et_2=201&d1_2="), std::string::npos) << live;
+    EXPECT_NE(live.find("=206&d1_3=.ddos.syn"), std::string::npos) << live;
+    StopService(service);
+  }
+}
+
+TEST_F(CaptureFolderTest, WithTheBackendDownTheCaptureIsStillAnalysedAndDeleted) {
+  WriteConfig("[Backend Server]\nServer=127.0.0.1\nPort=1\nCAFile=" + backend.CertificateFile() + "\n");
+  pid_t service = StartService();
+  RenameIn("irc.pcap", BotSession());
+  EXPECT_TRUE(WaitForTrace("[AnalyzeCaptureFile] post answered -1"));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(input + "irc.pcap"); }));
+  EXPECT_TRUE(fs::exists(output + "irc.csv"));
+  StopService(service);
+}
+
+TEST_F(CaptureFolderTest, AFileBesideLiveCaptureKeepsItsOwnFindings) {
+  const Bytes session = BotSession();
+  const std::string capture = env.Root() + "/live.pcap";
+  WriteBytes(capture, session);
+  Launch(install + "HVPassthru", "--replay \"" + capture + "\"");
+  ASSERT_TRUE(WaitUntil([] { return fs::exists(platform::DevicePath("HVPassthru")); }));
+  const Bytes file = Pcap({DnsQuery(kLocal, "file-only.example")});
+  const std::string fileReport = Tool(file).report;
+  pid_t service = StartService();
+  // The live report comes first: the replayed bot.
+  ASSERT_TRUE(backend.WaitForReports(1));
+  RenameIn("dns.pcap", file);
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& [report, status] : Posted()) {
+      if (report == fileReport) return true;
+    }
+    return false;
+  }));
+  for (const auto& [report, status] : Posted()) {
+    if (report == fileReport) continue;
+    // Live reports hold the bot and never the file's name; the file's holds only its name.
+    EXPECT_EQ(report.find(fileReport.substr(fileReport.find("&et_2=601"))), std::string::npos) << report;
+  }
+  EXPECT_NE(Posted()[0].first.find("=206&d1_"), std::string::npos) << Posted()[0].first;
+  StopService(service);
 }
 
 }  // namespace
