@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "HVBotAlertAgent.h"
+#include "PcapMonitor.h"
 #include "RMCallbackBlock.h"
 #include "frames.h"
 #include "kavo_RegData.h"
@@ -255,18 +256,35 @@ TEST_F(CaptureFolderTest, AnUndeletableCaptureIsTakenOnce) {
   StopService(service);
 }
 
-TEST_F(CaptureFolderTest, TheStopEventEndsALongAnalysisAndLeavesTheCapture) {
-  pid_t service = StartService();
+TEST_F(CaptureFolderTest, TheStopEventEndsALongAnalysisOrAStalledPostAndLeavesTheCapture) {
   // 500 MB of empty records, as a sparse file.
-  const std::string staged = env.Root() + "/long.pcap";
-  WriteBytes(staged, PcapHeader());
-  ASSERT_EQ(::truncate(staged.c_str(), 500LL * 1024 * 1024), 0);
-  ASSERT_EQ(::rename(staged.c_str(), (input + "long.pcap").c_str()), 0);
-  ASSERT_TRUE(WaitForTrace("[AnalyzeCaptureFile] " + input + "long.pcap"));
-  SetStopEvent();
-  EXPECT_EQ(WaitForExit(service, 10000), 0);
-  EXPECT_TRUE(fs::exists(input + "long.pcap"));
-  EXPECT_FALSE(fs::exists(output + "long.csv"));
+  const Bytes header = PcapHeader();
+  struct Case {
+    const char* what;
+    std::string name;
+    bool stallBackend;
+    std::string awaited;  // traced once the file is in progress
+  } cases[] = {
+      {"long file", "long.pcap", false, "[AnalyzeCaptureFile] " + input + "long.pcap"},
+      {"stalled post", "irc.pcap", true, "[SendToBackendServer] POST Content: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(backend.Control(c.stallBackend ? "stall=1" : "stall=0"));
+    pid_t service = StartService();
+    const std::string staged = env.Root() + "/" + c.name;
+    WriteBytes(staged, c.stallBackend ? kBotSession : header);
+    if (!c.stallBackend) {
+      ASSERT_EQ(::truncate(staged.c_str(), 500LL * 1024 * 1024), 0);
+    }
+    ASSERT_EQ(::rename(staged.c_str(), (input + c.name).c_str()), 0);
+    ASSERT_TRUE(WaitForTrace(c.awaited));
+    SetStopEvent();
+    EXPECT_EQ(WaitForExit(service, 10000), 0);
+    EXPECT_TRUE(fs::exists(input + c.name));
+    EXPECT_FALSE(fs::exists(output + CsvFileName(c.name)));
+    fs::remove(input + c.name);
+  }
 }
 
 TEST_F(CaptureFolderTest, ABotsSessionIsReportedAsTheToolReportsItAndMarksTheComputerBotted) {
