@@ -12,7 +12,7 @@
 #include "AgentConfig.h"
 #include "Packetdispatcher.h"
 #include "ParsePacketResult.h"
-#include "PcapMonitor.h"
+#include "CaptureReader.h"
 #include "TraceFile.h"
 #include "dhcpl_DhcpListen.h"
 #include "platform/unique_fd.h"
