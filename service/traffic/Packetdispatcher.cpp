@@ -32,12 +32,14 @@ void CPacketDispatcher::Reindex() {
   m_exact.clear();
   m_wildcards.clear();
   m_firstExact = SIZE_MAX;
+  m_exactSources.reset();
   for (size_t i = 0; i < m_entries.size(); ++i) {
     if (HasWildcard(m_entries[i])) {
       m_wildcards.push_back(i);
     } else {
       m_exact.emplace(ExactKey(m_entries[i]), i);
       m_firstExact = std::min(m_firstExact, i);
+      m_exactSources.set(m_entries[i].SrcPort);
     }
   }
 }
@@ -68,6 +70,7 @@ void CPacketDispatcher::Register(const DispatchEntry& entry) {
   } else {
     m_exact.emplace(ExactKey(entry), position);
     m_firstExact = std::min(m_firstExact, position);
+    m_exactSources.set(entry.SrcPort);
   }
 }
 
@@ -81,8 +84,9 @@ int32_t CPacketDispatcher::Lookup(DispatchEntry& key) {
     }
   }
   // A key that itself holds a wildcard value (port 65535) can only be matched by a wildcard rule;
-  // a wildcard rule before every exact one is the answer without a look at them.
-  if (first > m_firstExact && !HasWildcard(key)) {
+  // a wildcard rule before every exact one, or a source port that no exact rule has, is the
+  // answer without a look at them.
+  if (first > m_firstExact && !HasWildcard(key) && m_exactSources.test(key.SrcPort)) {
     const auto exact = m_exact.find(ExactKey(key));
     if (exact != m_exact.end()) first = std::min(first, exact->second);
   }

@@ -2,6 +2,7 @@
 // rule per IRC conversation so that the server's answers are searched for bot commands.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -59,6 +60,7 @@ class CPacketDispatcher {
   std::unordered_map<uint64_t, size_t> m_exact;  // ExactKey -> position in m_entries
   std::vector<size_t> m_wildcards;               // positions, ascending
   size_t m_firstExact = SIZE_MAX;                // position of the first rule without a wildcard
+  std::bitset<65536> m_exactSources;              // source ports of the rules without a wildcard
 };
 
 extern CPacketDispatcher g_PacketDispatcher;

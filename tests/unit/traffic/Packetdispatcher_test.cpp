@@ -74,4 +74,38 @@ TEST_F(DispatcherTest, ExpiredRuleMatchesUntilRemoveExpiredDropsIt) {
   EXPECT_EQ(entries[3].SrcPort, 6668);
 }
 
+TEST(Dispatcher, TheFirstMatchInListOrderWinsWhateverTheRulesWildcards) {
+  // Rules without wildcards are found by their ports, the others in list order; the answer is
+  // whichever comes first in the list, before and after expired rules are dropped.
+  CPacketDispatcher dispatcher;
+  const int64_t later = platform::TimeNow() + 3600;
+  dispatcher.Register({0, 6667, 51000, BotCommand, later});
+  dispatcher.Register({0, 6668, 51001, BotCommand, platform::TimeNow() - 10});
+  dispatcher.Register({0, kAnyPort, 51000, HttpIncoming, kNeverExpires});
+  dispatcher.Register({kAnyDirection, 6669, kAnyPort, SmtpOutgoing, kNeverExpires});
+  dispatcher.Register({0, 6669, 51002, BotCommand, later});
+  struct Case {
+    int32_t iIO;
+    uint16_t src, dst;
+    int32_t kind;
+  } cases[] = {
+      {0, 6667, 51000, BotCommand},    // exact, before the wildcard rule for 51000
+      {0, 6670, 51000, HttpIncoming},  // only the wildcard rule
+      {0, 6669, 51002, SmtpOutgoing},  // the wildcard rule comes before the exact one
+      {0, 6668, 51001, BotCommand},    // expired, still there
+      {1, 6667, 51000, -1},
+      {0, kAnyPort, 51000, HttpIncoming},  // a key's 65535 is a plain port
+  };
+  const auto check = [&](const char* when) {
+    for (const Case& c : cases) {
+      DispatchEntry key{c.iIO, c.src, c.dst};
+      EXPECT_EQ(dispatcher.Lookup(key), c.kind) << when << ": " << c.iIO << " " << c.src << "->" << c.dst;
+    }
+  };
+  check("as registered");
+  dispatcher.RemoveExpired();
+  cases[3].kind = -1;
+  check("after RemoveExpired");
+}
+
 }  // namespace
