@@ -10,25 +10,14 @@ namespace {
 
 constexpr size_t kNumberTextChars = 20;
 
-// The reply of a request, positioned after its status field.
-class Reply {
+// The reply of a request, read from its status field.
+class Reply : public CCmdReader {
  public:
-  explicit Reply(const std::u16string& text) : m_message(text.c_str(), -1) {}
+  explicit Reply(const std::u16string& text) : CCmdReader(text.c_str(), -1) {}
 
-  uint32_t ULong() {
-    uint32_t value = 0;
-    m_message.NextULong(value);
-    return value;
-  }
-  int32_t Int() {
-    int32_t value = 0;
-    m_message.NextInt(value);
-    return value;
-  }
-  void Text(char16_t* buffer, size_t size) { m_message.NextText(buffer, size); }
+  void Text(char16_t* buffer, size_t size) { platform::CopyBounded(buffer, size, String()); }
   std::u16string Text(size_t size) {
-    std::u16string field;
-    m_message.NextString(field);
+    std::u16string field = String();
     if (field.size() >= size) field.resize(size - 1);
     return field;
   }
@@ -38,11 +27,6 @@ class Reply {
     Text(number, kNumberTextChars);
     return platform::WideToULong(number);
   }
-  // Whether another field follows: counts from the peer never read past the reply's end.
-  bool HasMore() const { return m_message.HasMoreFields(); }
-
- private:
-  CCmdProtocol m_message;
 };
 
 // Sends a request whose second field is the request id and fetches its reply: 0 with the reply,

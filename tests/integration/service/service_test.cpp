@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "platform/text.h"
+#include "log_host.h"
 #include "registry_values.h"
 #include "test_env.h"
 
@@ -37,12 +39,13 @@ using velmora::test::PutProductKey;
 using velmora::test::PutText;
 using velmora::test::ReadFile;
 using velmora::test::LaunchProgram;
+using velmora::test::ScopedLogHost;
 using velmora::test::ScopedTestEnvironment;
+using velmora::test::IsRunning;
+using velmora::test::WaitForExit;
 using velmora::test::WaitUntil;
 using velmora::test::WriteFile;
 
-constexpr uint32_t kPatienceMs = 30000;
-constexpr char kTraceFile[] = "trace.log";
 const char* const kFolders[] = {"Config", "Pcap_input", "Pcap_output", "Download", "Temp"};
 
 void DeleteValue(const char16_t* name) {
@@ -51,20 +54,6 @@ void DeleteValue(const char16_t* name) {
   ASSERT_EQ(RegDeleteValueW(key, name), ERROR_SUCCESS);
 }
 
-// Exit status, or -1 when the process did not end in time (it is then killed).
-int WaitForExit(pid_t pid, uint32_t patienceMs = kPatienceMs) {
-  int status = 0;
-  bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, patienceMs);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-  }
-  if (!WIFEXITED(status)) ADD_FAILURE() << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool IsRunning(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -72,15 +61,8 @@ class ServiceTest : public ::testing::Test {
     install = env.MakeInstallation();
     // Started from elsewhere: the service must find its folder by itself.
     ASSERT_EQ(::chdir(env.Root().c_str()), 0);
-    // The log host runs from a folder of its own, and the installation has no "qzdebug.ini", so
-    // the service does not start a second host that could outlive the test.
-    std::string hostFolder = env.Root() + "/loghost/";
-    std::filesystem::create_directories(hostFolder);
-    std::filesystem::copy_file(install + "LogHost", hostFolder + "LogHost");
-    traceFile = hostFolder + kTraceFile;
-    WriteFile(hostFolder + "qzdebug.ini", "[debug]\ndebuglog=" + traceFile + "\ndebuglevel=8\n");
-    logHost = Launch(hostFolder + "LogHost", "");
-    ASSERT_TRUE(WaitUntil([] { return WaitNamedPipe("Log_ServerNamePipe", 0); }));
+    logHost = std::make_unique<ScopedLogHost>(env.Root(), install);
+    ASSERT_TRUE(logHost->Listening());
     PutProductKey(kProductKeyPath);
   }
 
@@ -92,10 +74,7 @@ class ServiceTest : public ::testing::Test {
       }
     }
     RemoveServiceIfAny();
-    if (logHost > 0) {
-      ::kill(logHost, SIGTERM);
-      ::waitpid(logHost, nullptr, 0);
-    }
+    logHost.reset();
   }
 
   pid_t Launch(const std::string& program, const std::string& arguments) {
@@ -107,11 +86,9 @@ class ServiceTest : public ::testing::Test {
   pid_t StartCorvane(const std::string& arguments) { return Launch(install + "Corvane", arguments); }
   int RunCorvane(const std::string& arguments) { return WaitForExit(StartCorvane(arguments)); }
 
-  std::string Traces() const { return ReadFile(traceFile); }
-  bool WaitForTrace(const std::string& text) {
-    return WaitUntil([&] { return Traces().find(text) != std::string::npos; });
-  }
-  bool Traced(const std::string& text) const { return Traces().find(text) != std::string::npos; }
+  std::string Traces() const { return logHost->Traces(); }
+  bool WaitForTrace(const std::string& text) { return logHost->WaitForTrace(text); }
+  bool Traced(const std::string& text) const { return logHost->Traced(text); }
 
   std::string ConfigFile() const { return install + "Config/Config.ini"; }
   int32_t Counter(const char* key) const {
@@ -168,8 +145,7 @@ class ServiceTest : public ::testing::Test {
 
   ScopedTestEnvironment env;
   std::string install;
-  std::string traceFile;
-  pid_t logHost = -1;
+  std::unique_ptr<ScopedLogHost> logHost;
   std::vector<pid_t> started;
 };
 
@@ -190,6 +166,8 @@ TEST_F(ServiceTest, CountersSurviveARunEndedByCtrlC) {
   std::filesystem::create_directories(install + "Config");
   WriteFile(ConfigFile(), "[URLFilter]\nWebQueryCount=25\nWebThreatCount=3\n");
   pid_t pid = StartConsoleAndWaitUntilRunning();
+  // The counters are loaded after the worker threads have started.
+  EXPECT_TRUE(WaitUntil([&] { return ReadBlock().WebQueryCount == 25u; }));
   RMCallbackBlock block = ReadBlock();
   EXPECT_EQ(block.WebQueryCount, 25u);
   EXPECT_EQ(block.WebThreatCount, 3u);
@@ -204,6 +182,8 @@ TEST_F(ServiceTest, SecondInstanceFailsWith183AndLeavesTheFirstAlone) {
   std::filesystem::create_directories(install + "Config");
   WriteFile(ConfigFile(), "[URLFilter]\nWebQueryCount=25\n");
   pid_t first = StartConsoleAndWaitUntilRunning();
+  // The counters are loaded after the worker threads have started.
+  ASSERT_TRUE(WaitUntil([&] { return ReadBlock().WebQueryCount == 25u; }));
   WriteBlockCounter(offsetof(RMCallbackBlock, WebQueryCount), 40);
 
   EXPECT_EQ(RunCorvane("-console"), 0);
@@ -229,7 +209,7 @@ TEST_F(ServiceTest, MissingRegistryValuesFailStartUpWithTheRegistrysCode) {
       {u"InstQuor", "[Initial] g_RegData.GetInstallQuororNot() failed. err = 2"},
   };
   for (const Case& c : cases) {
-    WriteFile(traceFile, "");
+    WriteFile(logHost->TraceFile(), "");
     PutProductKey(kProductKeyPath);  // the previous case may have removed all of it
     if (c.missing == nullptr) {
       ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, kProductKeyPath), ERROR_SUCCESS);

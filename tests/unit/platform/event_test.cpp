@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "peer_process.h"
+#include "platform/clock.h"
 #include "platform/object_namespace.h"
 #include "test_env.h"
 
@@ -162,6 +163,27 @@ TEST_F(NamedEventTest, ShellWriteOfOneSetsTheEvent) {
   std::string command = "printf 1 | dd of='" + File() + "' conv=notrunc status=none";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
+}
+
+TEST_F(NamedEventTest, OneSetWakesEveryThreadWaitingOnTheSameHandle) {
+  constexpr int kWaiters = 6;
+  auto event = Event::CreateNamed(Name(), true, false);
+  ASSERT_NE(event, nullptr);
+  std::atomic<int> woken{0};
+  std::vector<std::future<void>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&] {
+      if (WaitForOne(*event, INFINITE) == WAIT_OBJECT_0) ++woken;
+    }));
+  }
+  std::string command = "printf 1 | dd of='" + File() + "' conv=notrunc status=none";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(velmora::test::WaitUntil([&] { return woken.load() == kWaiters; }, 10000));
+  // Releases waiters that the one write did not reach, so that the test can end.
+  while (woken.load() < kWaiters) {
+    event->Set();
+    Sleep(10);
+  }
 }
 
 TEST_F(NamedEventTest, SetInThisProcessWakesAWaiterInAnother) {
