@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,9 @@
 #include "RMCallbackBlock.h"
 #include "frames.h"
 #include "kavo_RegData.h"
+#include "log_host.h"
 #include "platform/device.h"
 #include "platform/object_namespace.h"
-#include "platform/pipe.h"
 #include "platform/unique_fd.h"
 #include "reference_backend.h"
 #include "registry_values.h"
@@ -60,13 +61,8 @@ class CaptureFolderTest : public ::testing::Test {
   void SetUp() override {
     install = env.MakeInstallation();
     ASSERT_EQ(::chdir(env.Root().c_str()), 0);
-    const std::string hostFolder = env.Root() + "/loghost/";
-    fs::create_directories(hostFolder);
-    fs::copy_file(install + "LogHost", hostFolder + "LogHost");
-    traceFile = hostFolder + "trace.log";
-    WriteFile(hostFolder + "qzdebug.ini", "[debug]\ndebuglog=" + traceFile + "\ndebuglevel=8\n");
-    Launch(hostFolder + "LogHost", "");
-    ASSERT_TRUE(WaitUntil([] { return platform::WaitNamedPipe("Log_ServerNamePipe", 0); }));
+    logHost = std::make_unique<velmora::test::ScopedLogHost>(env.Root(), install);
+    ASSERT_TRUE(logHost->Listening());
     velmora::test::PutProductKey(kProductKeyPath);
     fs::create_directories(input);
     ASSERT_TRUE(backend.Start(env.Root()));
@@ -168,10 +164,8 @@ class CaptureFolderTest : public ::testing::Test {
     return posted;
   }
 
-  std::string Traces() const { return ReadFile(traceFile); }
-  bool WaitForTrace(const std::string& text, uint32_t patienceMs = 30000) {
-    return WaitUntil([&] { return Traces().find(text) != std::string::npos; }, patienceMs);
-  }
+  std::string Traces() const { return logHost->Traces(); }
+  bool WaitForTrace(const std::string& text) const { return logHost->WaitForTrace(text); }
   size_t TraceCount(const std::string& text) const {
     const std::string traces = Traces();
     size_t count = 0;
@@ -184,7 +178,7 @@ class CaptureFolderTest : public ::testing::Test {
   std::string install;
   std::string input = env.Root() + "/install/Pcap_input/";
   std::string output = env.Root() + "/install/Pcap_output/";
-  std::string traceFile;
+  std::unique_ptr<velmora::test::ScopedLogHost> logHost;
   std::vector<pid_t> started;
 };
 
