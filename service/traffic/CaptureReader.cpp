@@ -22,6 +22,7 @@ namespace {
 // Capture files are read on behalf of the capture-file thread, whose traces these are.
 constexpr const char* kModule = "PcapMonitor";
 constexpr size_t kMaxReadBufferSize = 1024 * 1024;
+constexpr size_t kEtherTypeOffset = 12;
 constexpr size_t kIpSourceOffset = 26;
 // Between two looks at the stop event while a file is read.
 constexpr int64_t kStopCheckBytes = 1024 * 1024;
@@ -43,8 +44,8 @@ uint32_t ReadBe32(const uint8_t* bytes) {
 // How the record readers end.
 enum class RecordsEnd { Complete, Stopped };
 
-// Hands each frame to the classifier with its direction: the first frame's IPv4 source address
-// is taken as this computer's, and frames from it count as sent.
+// Hands each frame to the classifier with its direction: the IPv4 source address of the first
+// frame that holds one is taken as this computer's, and frames from it count as sent.
 class FrameFeeder {
  public:
   FrameFeeder(const ClassifyTarget& target, CTraceFile* trace) : m_target(target), m_trace(trace) {}
@@ -53,11 +54,13 @@ class FrameFeeder {
   void Feed(uint8_t* frame, uint32_t length) {
     uint8_t source[4] = {};
     for (size_t i = 0; i < 4 && kIpSourceOffset + i < length; ++i) source[i] = frame[kIpSourceOffset + i];
-    if (m_first) {
+    // An empty or cut record, or one that is not IPv4, names no address.
+    if (!m_localKnown && length >= kIpSourceOffset + 4 && frame[kEtherTypeOffset] == 0x08 &&
+        frame[kEtherTypeOffset + 1] == 0x00) {
       std::memcpy(m_localAddress, source, sizeof(source));
-      m_first = false;
+      m_localKnown = true;
     }
-    const int32_t iIO = std::memcmp(source, m_localAddress, sizeof(source)) == 0 ? 1 : 0;
+    const int32_t iIO = m_localKnown && std::memcmp(source, m_localAddress, sizeof(source)) == 0 ? 1 : 0;
     ClassifyFrame(m_target, std::span<uint8_t>(frame, length), static_cast<int32_t>(length), iIO, m_trace);
   }
 
@@ -69,7 +72,7 @@ class FrameFeeder {
   const ClassifyTarget& m_target;
   CTraceFile* m_trace;
   uint8_t m_localAddress[4] = {};
-  bool m_first = true;
+  bool m_localKnown = false;
 };
 
 // Looks at the stop event once per megabyte read.
@@ -253,10 +256,11 @@ bool CCaptureFile::Open(const std::string& path) {
   m_fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!m_fd) return false;
   struct stat status {};
-  if (::fstat(m_fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    const int error = errno == 0 || S_ISREG(status.st_mode) ? errno : EINVAL;
+  const bool known = ::fstat(m_fd.Get(), &status) == 0;
+  if (!known || !S_ISREG(status.st_mode)) {
+    const int error = !known ? errno : S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
     m_fd.Reset();
-    errno = error == 0 ? EINVAL : error;
+    errno = error;
     return false;
   }
   m_size = status.st_size;

@@ -26,8 +26,8 @@ inline constexpr size_t kPcapRecordHeaderSize = 16;
 // to the classifier where they lie in the buffer.
 class CCaptureFile {
  public:
-  // Regular files only: anything else fails with errno EINVAL, without blocking on a FIFO.
-  // False with errno set when the file cannot be opened.
+  // False with errno set when the file cannot be opened or is not a regular file (EISDIR for a
+  // folder, EINVAL for anything else); a FIFO is refused without blocking.
   bool Open(const std::string& path);
   // The file's size when it was opened.
   int64_t Size() const { return m_size; }

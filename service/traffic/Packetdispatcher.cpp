@@ -58,7 +58,9 @@ DispatchEntry* CPacketDispatcher::FindSame(const DispatchEntry& entry) {
 void CPacketDispatcher::Register(const DispatchEntry& entry) {
   std::lock_guard guard(m_lock);
   if (DispatchEntry* existing = FindSame(entry)) {
-    existing->Expiry = entry.Expiry;
+    // A conversation's rule can coincide with a permanent one (a server port of 65535 reads as
+    // "any"); giving the permanent rule an expiry would end its analysis for the run.
+    if (existing->Expiry != kNeverExpires || entry.Expiry == kNeverExpires) existing->Expiry = entry.Expiry;
     return;
   }
   DebugTraceA(8, "Packetdispatcher", __LINE__, "[CPacketDispatcher::Register] iIO: %d, SrcPort: %d, DestPort: %d",

@@ -57,6 +57,14 @@ TEST_F(DispatcherTest, RegisteringTheSameDirectionAndPortsOnlyMovesTheExpiry) {
   EXPECT_EQ(entries[0].Expiry, kNeverExpires);
 }
 
+TEST_F(DispatcherTest, ALearnedRuleNeverChangesAPermanentOne) {
+  // An IRC client on local port 80 talking to server port 65535 learns {0, 0xFFFF, 80}.
+  dispatcher.Register({0, kAnyPort, 80, BotCommand, platform::TimeNow() - 10});
+  dispatcher.RemoveExpired();
+  EXPECT_EQ(Kind(0, 51000, 80), HttpIncoming);
+  EXPECT_EQ(dispatcher.Entries().size(), 3u);
+}
+
 TEST_F(DispatcherTest, ExpiredRuleMatchesUntilRemoveExpiredDropsIt) {
   const int64_t now = platform::TimeNow();
   dispatcher.Register({0, 6667, 51000, BotCommand, now - 10});
