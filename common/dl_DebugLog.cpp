@@ -151,7 +151,11 @@ CLogHostGate::CLogHostGate(TickSource ticks) : m_ticks(ticks) {}
 
 bool CLogHostGate::Ask() {
   if (m_reachable.load(std::memory_order_relaxed)) return true;
-  if (m_skipCounter.fetch_add(1, std::memory_order_relaxed) < kSkippedCalls) return false;
+  // A plain load and store rather than an atomic increment: traces on hot paths pass here, and
+  // a lost update only moves the next retry.
+  const uint32_t skipped = m_skipCounter.load(std::memory_order_relaxed);
+  m_skipCounter.store(skipped + 1, std::memory_order_relaxed);
+  if (skipped < kSkippedCalls) return false;
   m_skipCounter.store(0, std::memory_order_relaxed);
   uint32_t sinceFailure = m_ticks() - m_lastFailure.load(std::memory_order_relaxed);
   if (sinceFailure <= kRetryAfterMs) return false;

@@ -7,6 +7,7 @@ packages=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libayatana-appindicator3-dev libxcb1-dev xvfb xdotool trayer dbus imagemagick
   fonts-wqy-microhei
+  tcpdump time
 )
 installed=$(dpkg-query -W -f='${Status}\n' "${packages[@]}" 2>/dev/null | grep -c 'install ok installed' || true)
 if [ "$installed" -eq "${#packages[@]}" ]; then

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "Packetdispatcher.h"
 #include "ParsePacketResult.h"
 #include "TraceFile.h"
 #include "dhcpl_DhcpListen.h"
+#include "platform/clock.h"
 #include "traffic_mix.h"
 
 namespace {
@@ -46,8 +49,49 @@ void BM_ClassifyFrameWithTraceFile(benchmark::State& state) {
   std::remove(path.c_str());
 }
 
+// Live capture as the monitor thread runs it: one driver batch of 139 records (direction, then
+// 1464 frame bytes) at a time, every frame classified as 1462 bytes long, with the given number
+// of IRC conversations learned beforehand (their rules follow the three permanent ones).
+void BM_DriverBatch(benchmark::State& state) {
+  constexpr size_t kRecords = 139;
+  constexpr size_t kRecordSize = 4 + kLiveFrameBufferSize;
+  CPacketDispatcher& rules = g_PacketDispatcher;
+  rules.RemoveExpired();
+  RegisterPermanentRules(rules);
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    rules.Register({0, 6667, static_cast<uint16_t>(1024 + i), BotCommand, platform::TimeNow() + 3600});
+  }
+  InitIrcCommandSet();
+  const auto mix = traffic_bench::MakeTrafficMix(kRecords * 8);
+  std::vector<uint8_t> batches(mix.size() * kRecordSize, 0);
+  for (size_t i = 0; i < mix.size(); ++i) {
+    uint8_t* record = &batches[i * kRecordSize];
+    const auto iIO = static_cast<uint32_t>(mix[i].iIO);
+    std::memcpy(record, &iIO, 4);
+    std::copy_n(mix[i].frame.begin(), std::min(mix[i].frame.size(), kLiveFrameBufferSize), record + 4);
+  }
+  std::vector<uint8_t> batch(kRecords * kRecordSize);
+  size_t next = 0;
+  for (auto _ : state) {
+    // The driver's buffer is filled anew for every read.
+    std::memcpy(batch.data(), &batches[next * kRecords * kRecordSize], batch.size());
+    for (size_t r = 0; r < kRecords; ++r) {
+      uint8_t* record = &batch[r * kRecordSize];
+      int32_t iIO;
+      std::memcpy(&iIO, record, 4);
+      ClassifyFrame(std::span<uint8_t>(record + 4, kLiveFrameBufferSize), kLiveFrameLength, iIO, nullptr);
+    }
+    next = (next + 1) % 8;
+    if (next == 0) g_ParsePacketResult.Reset();
+  }
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kRecords), benchmark::Counter::kIsRate);
+  state.SetLabel(std::to_string(state.range(0)) + " learned rules");
+}
+
 BENCHMARK(BM_ClassifyFrameLive);
 BENCHMARK(BM_ClassifyFrameWithTraceFile);
+BENCHMARK(BM_DriverBatch)->Arg(3)->Arg(10000);
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 
 #include "Packetdispatcher.h"
 #include "ParsePacketResult.h"
-#include "PcapMonitor.h"
+#include "CaptureReader.h"
 #include "dhcpl_DhcpListen.h"
 #include "platform/unique_fd.h"
 

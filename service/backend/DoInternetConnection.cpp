@@ -72,7 +72,7 @@ CURLcode SetTransferBounds(CURL* handle, platform::WaitObject* stopEvent) {
 std::string BackendUrl(const CConfigSettings& config) {
   std::string url = "https://" + config.BackendServer;
   if (config.BackendPort >= 1 && config.BackendPort <= 65535) {
-    url += ":" + std::to_string(config.BackendPort) + config.BackendObject;
+    url.append(":").append(std::to_string(config.BackendPort)).append(config.BackendObject);
   }
   return url;
 }

@@ -163,8 +163,12 @@ void TraceStatement(int line, const std::u16string& statement, int32_t result) {
 // it nor add SQL, and the value is stored as received. The trace shows the statement as written.
 template <typename... Numbers>
 int32_t ExecWithText(int line, const char16_t* format, const std::u16string& text, Numbers... numbers) {
-  std::u16string shape = format;
-  shape.replace(shape.find(u"'%s'"), 4, u"?");
+  // Built piece by piece: GCC 12 warns of a false overlap in the optimised replace.
+  const std::u16string_view whole(format);
+  const size_t quoted = whole.find(u"'%s'");
+  std::u16string shape(whole.substr(0, quoted));
+  shape += u'?';
+  shape.append(whole.substr(quoted + 4));
   int32_t result = g_Database.Exec(Statement(shape.c_str(), numbers...), {std::u16string_view(text)});
   TraceStatement(line, Statement(format, numbers..., text.c_str()), result);
   return result;

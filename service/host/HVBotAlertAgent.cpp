@@ -11,6 +11,7 @@
 #include "NetworkMonitor.h"
 #include "Packetdispatcher.h"
 #include "ParsePacketResult.h"
+#include "PcapMonitor.h"
 #include "SendToBackend.h"
 #include "dhcpl_DhcpListen.h"
 #include "dl_DebugLog.h"
@@ -40,6 +41,7 @@ int AsInt(uint32_t value) { return static_cast<int>(value); }
 
 void RunMonitorConfigDirectory(int) { MonitorConfigDirectory(g_hSvcStopEvent.get()); }
 void RunMonitorThread(int) { MonitorThread(g_hSvcStopEvent.get()); }
+void RunMonitorPcapDirectory(int) { MonitorPcapDirectory(g_hSvcStopEvent.get()); }
 void RunSendToBackendThread(int) { _SendToBackendThread(g_hSvcStopEvent.get()); }
 void RunFetchCmdThread(int) { FetchCmdThread(); }
 void RunProcessCmdThread(int index) { ProcessCmdThread(index); }
@@ -49,6 +51,7 @@ void RunProcessCmdThread(int index) { ProcessCmdThread(index); }
 constexpr WorkerThreadEntry kWorkerThreads[] = {
     {u"MonitorConfigDirectory", &RunMonitorConfigDirectory, 0},
     {u"MonitorThread", &RunMonitorThread, 0},
+    {u"MonitorPcapDirectory", &RunMonitorPcapDirectory, 0},
     {u"_SendToBackendThread", &RunSendToBackendThread, 0},
     {u"FetchCmdThread", &RunFetchCmdThread, 0},
     {u"ProcessCmdThread", &RunProcessCmdThread, 0},

@@ -2,8 +2,11 @@
 // rule per IRC conversation so that the server's answers are searched for bot commands.
 #pragma once
 
+#include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 // Analysis kinds answered by CPacketDispatcher::Lookup.
@@ -44,8 +47,20 @@ class CPacketDispatcher {
   std::vector<DispatchEntry> Entries() const;
 
  private:
+  // Every received packet of a busy computer is looked up, and every IRC conversation adds a
+  // rule, so the list is indexed: rules without a wildcard by their direction and ports, the
+  // few with one kept apart in list order. Lookup answers whichever match comes first.
+  static uint64_t ExactKey(const DispatchEntry& entry);
+  static bool HasWildcard(const DispatchEntry& entry);
+  void Reindex();
+  DispatchEntry* FindSame(const DispatchEntry& entry);
+
   mutable std::mutex m_lock;
   std::vector<DispatchEntry> m_entries;
+  std::unordered_map<uint64_t, size_t> m_exact;  // ExactKey -> position in m_entries
+  std::vector<size_t> m_wildcards;               // positions, ascending
+  size_t m_firstExact = SIZE_MAX;                // position of the first rule without a wildcard
+  std::bitset<65536> m_exactSources;              // source ports of the rules without a wildcard
 };
 
 extern CPacketDispatcher g_PacketDispatcher;

@@ -30,6 +30,7 @@ class CParsePacketResult {
   // Empties the interval's findings; of the report flags only the low 8 bits stay.
   void Reset();
   int32_t SetReportFlags(int32_t value);
+  int32_t ReportFlags() const;
 
   // 1 when stored; 0 for a name already stored (compared byte for byte) or a full table.
   int32_t AddDNSQuery(std::string_view name);
@@ -41,10 +42,16 @@ class CParsePacketResult {
   // server: the four address bytes as they stand in the frame, read as a little-endian value.
   int32_t AddBotCmd(std::string_view command, uint32_t server);
 
+  // Adds this store's findings to other's, as the Add calls would have recorded them there
+  // (names and servers other already holds, or has no room for, are dropped).
+  void AddFindingsTo(CParsePacketResult& other) const;
+
   // Writes the summary to the trace when one is given; when anything was found, replaces output
-  // with the report. The identifier is the "GUID" setting unless one is given.
+  // with the report. The identifier is the "GUID" setting unless one is given; records 703 and
+  // 704 carry elapsedSeconds, or the time from LastSendTime to DumpTime when none is given.
   void DumpResult(CTraceFile* trace, std::string& output);
   void DumpResult(CTraceFile* trace, std::string& output, std::string_view agentId);
+  void DumpResult(CTraceFile* trace, std::string& output, std::string_view agentId, int32_t elapsedSeconds);
 
  private:
   struct BotCmd {
@@ -53,12 +60,18 @@ class CParsePacketResult {
   };
   void ClearFindings();
   void WriteSummary(CTraceFile& trace) const;
-  void AppendRecords(std::string& output) const;
+  void AppendRecords(std::string& output, int32_t elapsedSeconds) const;
+
+  // Hashes a name without copying it, so that a query already stored costs one lookup.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
 
   mutable std::mutex m_lock;
   std::string m_dnsNames[kMaxDnsNames + 1];
   // The stored names again, so that the duplicate test of every query is one lookup.
-  std::unordered_set<std::string> m_dnsIndex;
+  std::unordered_set<std::string, NameHash, std::equal_to<>> m_dnsIndex;
   int32_t m_dnsCount = 0;
   int32_t m_httpCount = 0;
   int32_t m_httpTotalLength = 0;

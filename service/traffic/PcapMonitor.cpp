@@ -1,146 +1,63 @@
 #include "PcapMonitor.h"
 
-#include <fcntl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "AgentConfig.h"
+#include "DoInternetConnection.h"
+#include "Packetdispatcher.h"
 #include "ParsePacketResult.h"
 #include "TraceFile.h"
 #include "dhcpl_DhcpListen.h"
+#include "dl_DebugLog.h"
+#include "kavo_RegData.h"
+#include "platform/error.h"
+#include "platform/folder_watch.h"
+#include "platform/identity.h"
 
 namespace {
 
-constexpr size_t kMinReadBufferSize = 4096;
-constexpr size_t kMaxReadBufferSize = 1024 * 1024;
+constexpr const char* kModule = "PcapMonitor";
 constexpr size_t kMaxOutputPathLength = 259;
-constexpr size_t kIpSourceOffset = 26;
-// The classifier turns the TCP ports (bytes 34 to 37) around in place.
-constexpr size_t kClassifierWritesEnd = 38;
+constexpr int32_t kHttpAccepted = 200;
+// Files waiting to be complete are looked at again this often; those that only wait for their
+// writer less often, as their writer's close wakes the thread anyway.
+constexpr uint32_t kRecheckMs = 250;
+constexpr uint32_t kWriterRecheckMs = 2000;
+// The pause after a scan that took files, before the folder is scanned again.
+constexpr uint32_t kRescanPauseMs = 1000;
+// Output names tried before a capture is kept for want of one.
+constexpr int kMaxOutputNames = 1000;
 
-uint32_t ReadLe32(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+int64_t NowNs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
-constexpr char kReadBlockHeadError[] = "Error at read block head!";
-
-bool HoldsIpv4Source(const uint8_t* frame, uint32_t captured) {
-  constexpr size_t kEtherTypeOffset = 12;
-  return captured >= kIpSourceOffset + 4 && frame[kEtherTypeOffset] == 0x08 && frame[kEtherTypeOffset + 1] == 0x00;
+int64_t ModifiedNs(const struct stat& status) {
+  return int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
 }
 
-bool RejectHeader(const char* message) {
-  std::printf("%s!\n", message);
-  std::fflush(stdout);
-  return false;
-}
+int LastErrno() { return errno; }
 
 }  // namespace
 
-bool CCaptureFile::Open(const std::string& path) {
-  // Not blocking, so that a FIFO without a writer is refused instead of waited for.
-  m_fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!m_fd) return false;
-  struct stat status {};
-  const bool known = ::fstat(m_fd.Get(), &status) == 0;
-  if (!known || !S_ISREG(status.st_mode)) {
-    const int error = !known ? errno : S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-    m_fd.Reset();
-    errno = error;
-    return false;
-  }
-  m_size = status.st_size;
-  // Small files get a small buffer; nothing is cleared, every byte used is read first.
-  m_capacity = std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(m_size, 0)), kMinReadBufferSize,
-                                  kMaxReadBufferSize);
-  m_buffer = std::make_unique_for_overwrite<uint8_t[]>(m_capacity);
-  m_begin = m_end = 0;
-  return true;
-}
+// ---- names ----
 
-bool CCaptureFile::Seek(int64_t offset) {
-  m_begin = m_end = 0;
-  return ::lseek(m_fd.Get(), offset, SEEK_SET) == offset;
-}
-
-bool CCaptureFile::Refill() {
-  m_begin = m_end = 0;
-  for (;;) {
-    const ssize_t n = ::read(m_fd.Get(), m_buffer.get(), m_capacity);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    m_end = static_cast<size_t>(n);
-    return true;
-  }
-}
-
-size_t CCaptureFile::Read(void* destination, size_t count) {
-  auto* out = static_cast<uint8_t*>(destination);
-  size_t done = 0;
-  while (done < count) {
-    if (m_begin == m_end && !Refill()) break;
-    const size_t n = std::min(count - done, m_end - m_begin);
-    std::memcpy(out + done, m_buffer.get() + m_begin, n);
-    m_begin += n;
-    done += n;
-  }
-  return done;
-}
-
-bool CheckPcapHeader(const uint8_t* header) {
-  if (ReadLe32(header) != 0xA1B2C3D4) return RejectHeader("Magic number error");
-  if (ReadLe32(header + 4) != 0x00040002) return RejectHeader("Wrong Version");
-  if (std::any_of(header + 8, header + 14, [](uint8_t b) { return b != 0; })) return RejectHeader("Wrong 6 zeros");
-  if (ReadLe32(header + 16) != 65535) return RejectHeader("Wrong Check 1");
-  if (ReadLe32(header + 20) != 1) return RejectHeader("Wrong Check 2");
-  return true;
-}
-
-const char* ReadPcapRecords(CCaptureFile& file, int64_t offset, CTraceFile* trace) {
-  const int64_t size = file.Size();
-  // Writes the message that ends the reading early and answers it.
-  auto stop = [trace](const char* message) {
-    if (trace) trace->Write(std::string(message) + "\n");
-    return message;
-  };
-  if (!file.Seek(offset)) return stop(kReadBlockHeadError);
-  uint8_t frame[kCaptureFrameBufferSize] = {};
-  // Bytes past the current frame that an earlier frame left behind; they are cleared so that
-  // what the classifier sees beyond a short frame does not depend on the frames before it.
-  size_t dirtyEnd = 0;
-  uint8_t localAddress[4] = {};
-  bool localKnown = false;
-  while (offset < size) {
-    uint8_t head[kPcapRecordHeaderSize];
-    if (file.Read(head, sizeof(head)) != sizeof(head)) return stop(kReadBlockHeadError);
-    const uint32_t captured = ReadLe32(head + 8);
-    if (captured >= kCaptureFrameBufferSize) return stop("packet is bigger than buffer!");
-    if (file.Read(frame, captured) != captured) return stop("Error at read block content!");
-    if (dirtyEnd > captured) std::memset(frame + captured, 0, dirtyEnd - captured);
-    offset += static_cast<int64_t>(kPcapRecordHeaderSize + captured);
-    // An empty or cut record, or one that is not IPv4, names no address; the first that does
-    // decides which is this computer's.
-    if (!localKnown && HoldsIpv4Source(frame, captured)) {
-      std::memcpy(localAddress, frame + kIpSourceOffset, sizeof(localAddress));
-      localKnown = true;
-    }
-    const int32_t iIO =
-        localKnown && std::memcmp(frame + kIpSourceOffset, localAddress, sizeof(localAddress)) == 0 ? 1 : 0;
-    ClassifyFrame(frame, static_cast<int32_t>(captured), iIO, trace);
-    dirtyEnd = std::max<size_t>(captured, kClassifierWritesEnd);
-  }
-  return nullptr;
-}
-
-std::string CsvFileName(std::string_view fileName) {
-  const size_t dot = fileName.rfind('.');
-  std::string result(fileName.substr(0, dot == std::string_view::npos ? fileName.size() : dot + 1));
-  result += "csv";
-  return result;
+bool IsCaptureFileName(std::string_view fileName) {
+  // "*.*cap": a dot somewhere, and the name ends in "cap" after it.
+  if (fileName.size() < 4) return false;
+  const std::string_view tail = fileName.substr(fileName.size() - 3);
+  const auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+  if (lower(tail[0]) != 'c' || lower(tail[1]) != 'a' || lower(tail[2]) != 'p') return false;
+  return fileName.substr(0, fileName.size() - 3).find('.') != std::string_view::npos;
 }
 
 std::optional<std::string> MakePcapOutputPath(std::string_view capturePath) {
@@ -155,17 +72,267 @@ std::optional<std::string> MakePcapOutputPath(std::string_view capturePath) {
   return result;
 }
 
-CaptureAnalysis TraceCaptureFile(const std::string& capturePath, const std::string& outputPath,
-                                 std::string_view agentId, std::string& report, const char** endedEarly) {
-  CCaptureFile capture;
-  if (!capture.Open(capturePath)) return CaptureAnalysis::CaptureNotOpened;
-  CTraceFile trace;
-  if (!trace.Create(outputPath)) return CaptureAnalysis::OutputFailed;
-  uint8_t header[kPcapHeaderSize];
-  if (capture.Read(header, sizeof(header)) != sizeof(header)) return CaptureAnalysis::HeaderMissing;
-  if (!CheckPcapHeader(header)) return CaptureAnalysis::HeaderRejected;
-  const char* early = ReadPcapRecords(capture, kPcapHeaderSize, &trace);
-  if (endedEarly != nullptr) *endedEarly = early;
-  g_ParsePacketResult.DumpResult(&trace, report, agentId);
-  return trace.Close() ? CaptureAnalysis::Analysed : CaptureAnalysis::OutputFailed;
+std::optional<std::string> AlternativeOutputPath(std::string_view outputPath, int n) {
+  std::string result(outputPath);
+  if (n > 1) {
+    constexpr std::string_view kExtension = ".csv";
+    const size_t nameStart = outputPath.rfind('/') + 1;
+    const bool hasExtension =
+        outputPath.ends_with(kExtension) && outputPath.size() - kExtension.size() > nameStart;
+    const size_t at = hasExtension ? outputPath.size() - kExtension.size() : outputPath.size();
+    result = std::string(outputPath.substr(0, at)).append("-").append(std::to_string(n)).append(outputPath.substr(at));
+  }
+  if (result.size() > kMaxOutputPathLength) return std::nullopt;
+  return result;
+}
+
+// ---- the folder ----
+
+namespace {
+
+// Creates the first output name that no file holds yet; the chosen path is left in path.
+bool CreateNewOutput(CTraceFile& trace, const std::string& firstName, std::string& path) {
+  for (int n = 1; n <= kMaxOutputNames; ++n) {
+    const std::optional<std::string> candidate = AlternativeOutputPath(firstName, n);
+    if (!candidate) return false;
+    if (trace.CreateNew(*candidate)) {
+      path = *candidate;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+CPcapInput::CPcapInput(std::string folder, platform::WaitObject* stop, CaptureReportPoster post)
+    : m_folder(std::move(folder)), m_stop(stop), m_post(std::move(post)) {}
+
+bool CPcapInput::Kept::Is(const struct stat& status) const {
+  return identity == platform::FileIdentity{status.st_dev, status.st_ino} && size == status.st_size &&
+         modified == ModifiedNs(status);
+}
+
+bool CPcapInput::IsKept(const struct stat& status) const {
+  return std::any_of(m_kept.begin(), m_kept.end(), [&](const Kept& kept) { return kept.Is(status); });
+}
+
+void CPcapInput::Keep(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return;
+  m_kept.push_back({{status.st_dev, status.st_ino}, status.st_size, ModifiedNs(status)});
+}
+
+bool CPcapInput::IsComplete(const std::string& name, const struct stat& status, int64_t now) {
+  const int64_t modified = ModifiedNs(status);
+  const auto known = m_waiting.find(name);
+  const bool unchanged = known != m_waiting.end() && known->second.size == status.st_size &&
+                         known->second.modified == modified;
+  // The file's own time says how long it has been still; a time ahead of the clock counts from
+  // the first look.
+  Seen seen{status.st_size, modified, unchanged ? known->second.stillSince : std::min(modified, now), false};
+  const bool settled = now - seen.stillSince >= int64_t{kSettleMs} * 1000000;
+  if (settled) {
+    seen.heldOpen = platform::IsOpenForWriting({status.st_dev, status.st_ino});
+    if (!seen.heldOpen) {
+      m_waiting.erase(name);
+      return true;
+    }
+  }
+  m_waiting[name] = seen;
+  return false;
+}
+
+uint32_t CPcapInput::RecheckMs() const {
+  if (m_waiting.empty()) return platform::INFINITE;
+  const bool settling = std::any_of(m_waiting.begin(), m_waiting.end(), [](const auto& waiting) { return !waiting.second.heldOpen; });
+  return settling ? kRecheckMs : kWriterRecheckMs;
+}
+
+std::optional<std::string> CPcapInput::NextCompleteFile() {
+  std::vector<std::string> names;
+  {
+    DIR* folder = ::opendir(m_folder.c_str());
+    if (folder == nullptr) return std::nullopt;
+    while (const dirent* entry = ::readdir(folder)) {
+      if (IsCaptureFileName(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(folder);
+  }
+  std::sort(names.begin(), names.end());
+  // Names that went away are forgotten.
+  std::erase_if(m_waiting, [&](const auto& waiting) { return !std::binary_search(names.begin(), names.end(), waiting.first); });
+  const int64_t now = NowNs();
+  std::vector<struct stat> present;
+  std::optional<std::string> complete;
+  for (const std::string& name : names) {
+    struct stat status {};
+    // Only regular files: a folder, FIFO or device so named is never opened.
+    if (::lstat((m_folder + "/" + name).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    present.push_back(status);
+    if (complete || IsKept(status)) continue;
+    if (IsComplete(name, status, now)) complete = name;
+  }
+  // Kept files that are gone, or were changed since, are forgotten.
+  std::erase_if(m_kept, [&](const Kept& kept) {
+    return std::none_of(present.begin(), present.end(), [&](const struct stat& status) { return kept.Is(status); });
+  });
+  return complete;
+}
+
+int32_t CPcapInput::ScanPcapInput() {
+  DebugTraceA(8, kModule, __LINE__, "[ScanPcapInput] >>>");
+  if (::access(m_folder.c_str(), F_OK) != 0) {
+    DebugTraceA(5, kModule, __LINE__, "[ScanPcapInput] cannot read %s. err = %d", m_folder.c_str(), LastErrno());
+    return -1;
+  }
+  int32_t count = 0;
+  while (!StopRequested(m_stop)) {
+    const std::optional<std::string> name = NextCompleteFile();
+    if (!name) break;
+    const std::string path = m_folder + "/" + *name;
+    const Outcome outcome = AnalyzeCaptureFile(path);
+    if (outcome == Outcome::Stopped) break;
+    if (outcome == Outcome::Keep) {
+      Keep(path);
+    } else if (::unlink(path.c_str()) != 0) {
+      DebugTraceA(5, kModule, __LINE__, "[ScanPcapInput] DeleteFile %s failed. err = %d; it is not taken again",
+                  path.c_str(), LastErrno());
+      Keep(path);
+    }
+    ++count;
+  }
+  DebugTraceA(8, kModule, __LINE__, "[ScanPcapInput] %d files processed", count);
+  return count;
+}
+
+CPcapInput::Outcome CPcapInput::PostReport(const std::string& report, CParsePacketResult& store) {
+  const int32_t status = m_post(report, store, m_stop);
+  if (status == kHttpAccepted) return Outcome::Done;
+  // A post that the stop event cut short is made again with the file at the next start.
+  if (StopRequested(m_stop)) return Outcome::Stopped;
+  // Not accepted: the findings go out with the next periodic report instead.
+  DebugTraceA(5, kModule, __LINE__, "[AnalyzeCaptureFile] post answered %d; findings kept for the next report",
+              status);
+  store.AddFindingsTo(g_ParsePacketResult);
+  return Outcome::Done;
+}
+
+CPcapInput::Outcome CPcapInput::AnalyzeCaptureFile(const std::string& path) {
+  DebugTraceA(8, kModule, __LINE__, "[AnalyzeCaptureFile] %s", path.c_str());
+  // The file's own store, rule list and non-IP counter: live findings are neither discarded
+  // nor reported with it, and its IRC servers do not steer live traffic.
+  CParsePacketResult store;
+  store.SetReportFlags(g_ParsePacketResult.ReportFlags() & 0xFF);
+  CPacketDispatcher rules;
+  RegisterPermanentRules(rules);
+  std::atomic<int32_t> nonIpFrames{0};
+  const std::shared_ptr<const CConfigSettings> settings = GetConfig();
+  const ClassifyTarget target{store, rules, nonIpFrames, *settings};
+
+  std::string report;
+  std::string outputPath;
+  CaptureAnalysis analysis;
+  {
+    CCaptureFile capture;
+    if (!capture.Open(path)) {
+      DebugTraceA(5, kModule, __LINE__, "[AnalyzeCaptureFile] cannot open %s. err = %d", path.c_str(), LastErrno());
+      return Outcome::Done;
+    }
+    const std::optional<std::string> firstName = MakePcapOutputPath(path);
+    CTraceFile trace;
+    if (!firstName || !CreateNewOutput(trace, *firstName, outputPath)) {
+      DebugTraceA(5, kModule, __LINE__, "[AnalyzeCaptureFile] no output file for %s. err = %d; the capture is kept",
+                  path.c_str(), firstName ? LastErrno() : ENAMETOOLONG);
+      return Outcome::Keep;
+    }
+    analysis = TraceCaptureFile(capture, trace, target, settings->GUID, report, m_stop);
+    if (analysis == CaptureAnalysis::HeaderMissing) {
+      DebugTraceA(5, kModule, __LINE__, "[AnalyzeCaptureFile] %s is shorter than a capture header", path.c_str());
+    }
+  }
+  switch (analysis) {
+    case CaptureAnalysis::Analysed:
+      break;
+    case CaptureAnalysis::HeaderMissing:
+    case CaptureAnalysis::HeaderRejected:
+      return Outcome::Done;
+    case CaptureAnalysis::OutputFailed:
+      DebugTraceA(5, kModule, __LINE__, "[AnalyzeCaptureFile] writing %s failed; the capture is kept",
+                  outputPath.c_str());
+      ::unlink(outputPath.c_str());
+      return Outcome::Keep;
+    case CaptureAnalysis::Stopped:
+    case CaptureAnalysis::CaptureNotOpened:
+      DebugTraceA(8, kModule, __LINE__, "[AnalyzeCaptureFile] stopped; %s stays", path.c_str());
+      ::unlink(outputPath.c_str());
+      return Outcome::Stopped;
+  }
+  const Outcome outcome = PostReport(report, store);
+  if (outcome == Outcome::Stopped) {
+    DebugTraceA(8, kModule, __LINE__, "[AnalyzeCaptureFile] stopped during the post; %s stays", path.c_str());
+    ::unlink(outputPath.c_str());
+  }
+  return outcome;
+}
+
+// ---- the thread ----
+
+int MonitorPcapDirectory(platform::WaitObject* stop, const std::string& folder, CaptureReportPoster post) {
+  DebugTraceA(8, kModule, __LINE__, "[MonitorPcapDirectory] >>>");
+  // Creations and renames, and writes and closes, so that a file still being written is looked
+  // at again when its writer closes it.
+  std::unique_ptr<platform::FolderWatch> watch = platform::FolderWatch::Create(
+      folder, platform::FILE_NOTIFY_CHANGE_FILE_NAME | platform::FILE_NOTIFY_CHANGE_LAST_WRITE);
+  if (!watch) {
+    DebugTraceA(5, kModule, __LINE__, "[MonitorPcapDirectory] FindFirstChangeNotification failed. err = %d",
+                static_cast<int>(platform::GetLastError()));
+    return -1;
+  }
+  CPcapInput input(folder, stop, std::move(post));
+  constexpr uint32_t kChanged = platform::WAIT_OBJECT_0 + 1;
+  // Files already waiting are taken at start, as if they had just arrived.
+  uint32_t fired = kChanged;
+  for (;;) {
+    if (fired == platform::WAIT_OBJECT_0) {
+      DebugTraceA(8, kModule, __LINE__, "[MonitorPcapDirectory] g_hSvcStopEvent happened");
+      return 0;
+    }
+    if (fired == kChanged || fired == platform::WAIT_TIMEOUT) {
+      int32_t taken;
+      while ((taken = input.ScanPcapInput()) > 0) {
+        if (platform::WaitForOne(*stop, kRescanPauseMs) == platform::WAIT_OBJECT_0) break;
+      }
+      if (taken < 0) {
+        DebugTraceA(5, kModule, __LINE__, "[MonitorPcapDirectory] the folder %s is gone", folder.c_str());
+        return -1;
+      }
+    } else if (fired == platform::WAIT_FAILED) {
+      DebugTraceA(5, kModule, __LINE__, "[MonitorPcapDirectory] WaitForAny failed. err = %d",
+                  static_cast<int>(platform::GetLastError()));
+      return -1;
+    }
+    fired = platform::WaitForAny({stop, watch.get()}, input.RecheckMs());
+  }
+}
+
+int MonitorPcapDirectory(platform::WaitObject* stop) {
+  const std::string programFolder = platform::ModuleFolder();
+  if (programFolder.empty()) return -1;
+  return MonitorPcapDirectory(stop, programFolder + "Pcap_input", &PostCaptureReport);
+}
+
+int32_t PostCaptureReport(const std::string& report, CParsePacketResult& store, platform::WaitObject*) {
+  // A handle of this post's own, outside the send lock: the post empties only the file's store,
+  // and its transfer ends on the service's stop event like every other.
+  std::string received;
+  CurlHandle handle;
+  const int created = CreateCurlHandle(handle, true, received);
+  if (created != CURLE_OK) {
+    DebugTraceA(5, kModule, __LINE__, "[AnalyzeCaptureFile] CreateCurlHandle failed. err = %d", created);
+    return -1;
+  }
+  std::string answer;
+  return SendToBackendServer(handle.get(), report, answer, store);
 }

@@ -1,77 +1,102 @@
-// Capture-file analysis: reading a classic libpcap file (microsecond time stamps, little-endian,
-// version 2.4, snapshot length 65535, Ethernet) record by record through the classifier, with a
-// trace file of one line per frame and the result store's summary.
+// Capture-file analysis: the files dropped into "Pcap_input" are read through the classifier
+// (CaptureReader.h) into a trace file in "Pcap_output"; each file's report is posted to the
+// backend and the file is deleted.
 #pragma once
 
-#include <cstddef>
+#include <sys/stat.h>
+
 #include <cstdint>
-#include <memory>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "platform/unique_fd.h"
+#include "CaptureReader.h"
+#include "platform/open_files.h"
+#include "platform/wait.h"
 
-class CTraceFile;
+class CParsePacketResult;
 
-inline constexpr size_t kPcapHeaderSize = 24;
-inline constexpr size_t kPcapRecordHeaderSize = 16;
-
-// A capture file opened for reading raw bytes, read through a large buffer.
-class CCaptureFile {
- public:
-  // False with errno set when the file cannot be opened or is not a regular file (EISDIR for a
-  // folder, EINVAL for anything else).
-  bool Open(const std::string& path);
-  // The file's size when it was opened.
-  int64_t Size() const { return m_size; }
-  bool Seek(int64_t offset);
-  // Answers the bytes read; fewer than asked at the end of the file or on a read error.
-  size_t Read(void* destination, size_t count);
-
- private:
-  bool Refill();
-
-  platform::UniqueFd m_fd;
-  int64_t m_size = 0;
-  std::unique_ptr<uint8_t[]> m_buffer;
-  size_t m_capacity = 0;
-  size_t m_begin = 0;
-  size_t m_end = 0;
-};
-
-// Tests the 24-byte global header; at the first failed test prints its message ("Magic number
-// error", "Wrong Version", "Wrong 6 zeros", "Wrong Check 1", "Wrong Check 2") with "!" on
-// standard output and answers false.
-bool CheckPcapHeader(const uint8_t* header);
-
-// Classifies every record from offset on, until the file's size is reached or a record cannot
-// be read whole (which writes its message line to the trace). The IPv4 source address of the
-// first record that holds one is taken as this computer's: frames from it count as sent.
-// Answers nullptr when every record was read, else the message that ended the reading.
-const char* ReadPcapRecords(CCaptureFile& file, int64_t offset, CTraceFile* trace);
-
-// The file name with everything after its last "." replaced by "csv" ("csv" appended when it
-// has no "."): "net.pcap" gives "net.csv".
-std::string CsvFileName(std::string_view fileName);
+// "*.*cap" as the Windows file search matches it: a dot, then a name ending in "cap", letters in
+// either case ("x.cap", "x.PCAP", "a.b.pcap"; not "cap" nor "x.cap.txt").
+bool IsCaptureFileName(std::string_view fileName);
 
 // ".../Pcap_input/net.pcap" gives ".../Pcap_output/net.csv": the file's folder is replaced by
 // its sibling "Pcap_output". Nothing when the path has fewer than two separators or the result
 // would exceed 259 characters.
 std::optional<std::string> MakePcapOutputPath(std::string_view capturePath);
 
-enum class CaptureAnalysis {
-  Analysed,
-  CaptureNotOpened,
-  OutputFailed,  // the trace file could not be created or written
-  HeaderMissing,   // the file is shorter than a capture header
-  HeaderRejected,  // refused by CheckPcapHeader
+// The n-th name for an output when earlier ones are taken: "net.csv" gives "net-2.csv",
+// "net-3.csv", ...; n = 1 is the name itself. Nothing when it would exceed 259 characters.
+std::optional<std::string> AlternativeOutputPath(std::string_view outputPath, int n);
+
+// Posts one capture file's report and answers the HTTP status, or -1 when no answer came (the
+// transport failed, or stop was set). An accepted post (200) empties store; stop ends a post
+// in progress.
+using CaptureReportPoster =
+    std::function<int32_t(const std::string& report, CParsePacketResult& store, platform::WaitObject* stop)>;
+
+// The service's poster: the backend sender on an HTTP handle of the capture thread's own.
+int32_t PostCaptureReport(const std::string& report, CParsePacketResult& store, platform::WaitObject* stop);
+
+// The folder "Pcap_input" and what its thread remembers between scans.
+class CPcapInput {
+ public:
+  // A file is taken once its size and time have been still this long (and no process holds it
+  // open for writing).
+  static constexpr uint32_t kSettleMs = 1000;
+
+  CPcapInput(std::string folder, platform::WaitObject* stop, CaptureReportPoster post);
+
+  // Analyses, posts and deletes every capture file that is complete, one after the other, each
+  // found by a new look at the folder. Answers the number of files taken; -1 when the folder
+  // cannot be read.
+  int32_t ScanPcapInput();
+
+  // Whether a capture file waits to be complete; the thread then looks again every RecheckMs
+  // (INFINITE when none waits).
+  bool HasWaitingFiles() const { return !m_waiting.empty(); }
+  uint32_t RecheckMs() const;
+
+  enum class Outcome {
+    Done,     // analysed (or refused) and posted where there was something to post: delete it
+    Keep,     // its output could not be written: left in place, not taken again
+    Stopped,  // the stop event ended it: left for the next start, partial output removed
+  };
+  Outcome AnalyzeCaptureFile(const std::string& path);
+
+ private:
+  struct Seen {
+    int64_t size;
+    int64_t modified;     // nanoseconds since 1970
+    int64_t stillSince;   // nanoseconds since 1970
+    bool heldOpen;        // still long enough, but a writer holds it
+  };
+  // A file that is not taken again while it stays as it was (same file, size and time).
+  struct Kept {
+    platform::FileIdentity identity;
+    int64_t size;
+    int64_t modified;
+    bool Is(const struct stat& status) const;
+  };
+
+  // The next capture file that is complete, in name order; nothing when none is.
+  std::optional<std::string> NextCompleteFile();
+  bool IsComplete(const std::string& name, const struct stat& status, int64_t now);
+  bool IsKept(const struct stat& status) const;
+  void Keep(const std::string& path);
+  Outcome PostReport(const std::string& report, CParsePacketResult& store);
+
+  std::string m_folder;
+  platform::WaitObject* m_stop;
+  CaptureReportPoster m_post;
+  std::map<std::string, Seen> m_waiting;
+  std::vector<Kept> m_kept;
 };
 
-// Reads the capture into a new trace file at outputPath and builds the report from the result
-// store (report is left as it is when nothing was found). The caller resets the store and the
-// non-IP frame counter before, and posts the report after.
-// endedEarly, when given, receives what ReadPcapRecords answered (nullptr: read to the end).
-CaptureAnalysis TraceCaptureFile(const std::string& capturePath, const std::string& outputPath,
-                                 std::string_view agentId, std::string& report,
-                                 const char** endedEarly = nullptr);
+// Thread body: watches "Pcap_input" beside the program file until stop is signalled. Answers 0
+// after the stop event, -1 when the folder cannot be watched (or is removed).
+int MonitorPcapDirectory(platform::WaitObject* stop);
+int MonitorPcapDirectory(platform::WaitObject* stop, const std::string& folder, CaptureReportPoster post);

@@ -11,9 +11,13 @@
 
 CTraceFile::~CTraceFile() { Close(); }
 
-bool CTraceFile::Create(const std::string& path) {
+bool CTraceFile::Create(const std::string& path) { return Open(path, O_TRUNC); }
+
+bool CTraceFile::CreateNew(const std::string& path) { return Open(path, O_EXCL); }
+
+bool CTraceFile::Open(const std::string& path, int flags) {
   Close();
-  m_fd.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  m_fd.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644));
   m_failed = !m_fd.Valid();
   return m_fd.Valid();
 }
@@ -77,15 +81,17 @@ void CTraceFile::Printf(const char* format, ...) {
 
 namespace {
 
-// "00 " to "ff ": one lookup and one three-byte copy per dumped byte.
+// "00 " to "ff " and a spare byte: one lookup and one four-byte store per dumped byte, each
+// store's spare byte overwritten by the next.
 struct HexCells {
-  char cells[256][3];
+  char cells[256][4];
   constexpr HexCells() : cells() {
     constexpr char kDigits[] = "0123456789abcdef";
     for (int b = 0; b < 256; ++b) {
       cells[b][0] = kDigits[b >> 4];
       cells[b][1] = kDigits[b & 0x0F];
       cells[b][2] = ' ';
+      cells[b][3] = 0;
     }
   }
 };
@@ -94,12 +100,12 @@ constexpr HexCells kHexCells;
 }  // namespace
 
 void CTraceFile::WriteHex(const uint8_t* bytes, size_t count) {
-  constexpr size_t kMaxRun = kBufferSize / 3;
+  constexpr size_t kMaxRun = (kBufferSize - 1) / 3;
   while (count > 0) {
     const size_t run = std::min(count, kMaxRun);
-    Reserve(run * 3);
+    Reserve(run * 3 + 1);
     char* out = m_buffer + m_used;
-    for (size_t i = 0; i < run; ++i) std::memcpy(out + i * 3, kHexCells.cells[bytes[i]], 3);
+    for (size_t i = 0; i < run; ++i) std::memcpy(out + i * 3, kHexCells.cells[bytes[i]], 4);
     m_used += run * 3;
     bytes += run;
     count -= run;

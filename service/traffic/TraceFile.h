@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,22 @@ class CTraceFile {
 
   // Creates the file anew (truncating an existing one). False with errno set when it cannot.
   bool Create(const std::string& path);
+  // Creates the file only if no file has the name; errno EEXIST when one has.
+  bool CreateNew(const std::string& path);
 
   // Text with "\n" written as CR LF.
   void Write(std::string_view text);
+  // Text known to hold no "\n" (the classifier's labels), copied as it is; then the line's end.
+  void Append(std::string_view text) {
+    if (kBufferSize - m_used < text.size()) return Write(text);
+    std::memcpy(m_buffer + m_used, text.data(), text.size());
+    m_used += text.size();
+  }
+  void NewLine() {
+    Reserve(2);
+    m_buffer[m_used++] = '\r';
+    m_buffer[m_used++] = '\n';
+  }
   void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // Each byte as two lower-case hexadecimal digits and a space.
@@ -31,6 +45,7 @@ class CTraceFile {
   bool Close();
 
  private:
+  bool Open(const std::string& path, int flags);
   void Reserve(size_t bytes);
   void Flush();
 

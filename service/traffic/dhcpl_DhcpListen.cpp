@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "AgentConfig.h"
@@ -12,7 +13,6 @@
 #include "ParsePacketResult.h"
 #include "TraceFile.h"
 #include "dl_DebugLog.h"
-#include "platform/clock.h"
 
 std::atomic<int32_t> g_nNonIpFrames{0};
 
@@ -46,22 +46,36 @@ constexpr uint16_t kNetbiosSessionPort = 139;
 constexpr int64_t kIrcRuleLifetimeSeconds = 3600;
 constexpr size_t kBotCmdCapacity = 512;
 
+// The words are at most 8 letters long, so each is held as one 64-bit number (its letters in
+// order, zeros after them) and a payload's word is found by comparing numbers.
 class IrcCommandSet {
  public:
   IrcCommandSet() {
-    std::sort(m_words.begin(), m_words.end());
-    for (const std::string_view word : m_words) m_longest = std::max(m_longest, word.size());
+    for (size_t i = 0; i < kWords.size(); ++i) {
+      m_keys[i] = Key(kWords[i]);
+      m_longest = std::max(m_longest, kWords[i].size());
+    }
+    std::sort(m_keys.begin(), m_keys.end());
   }
-  bool Contains(std::string_view word) const { return std::binary_search(m_words.begin(), m_words.end(), word); }
+  bool Contains(std::string_view word) const {
+    return word.size() <= sizeof(uint64_t) && std::binary_search(m_keys.begin(), m_keys.end(), Key(word));
+  }
   size_t Longest() const { return m_longest; }
 
  private:
-  std::array<std::string_view, 40> m_words = {
+  static uint64_t Key(std::string_view word) {
+    uint64_t key = 0;
+    for (size_t i = 0; i < word.size(); ++i) key |= uint64_t{static_cast<uint8_t>(word[i])} << (56 - 8 * i);
+    return key;
+  }
+
+  static constexpr std::array<std::string_view, 40> kWords = {
       "ADMIN",   "AWAY",    "DIE",     "ERROR",   "INFO",    "ISON",     "JOIN",   "KILL",
       "LINKS",   "LIST",    "LUSERS",  "MODE",    "MOTD",    "NAMES",    "NICK",   "NOTICE",
       "OPER",    "PART",    "PING",    "PONG",    "PRIVMSG", "QUIT",     "REHASH", "RESTART",
       "SERVICE", "SERVLIST", "SQUERY", "SQUIT",   "STATS",   "SUMMON",   "TIME",   "TOPIC",
       "TRACE",   "USERHOST", "USERS",  "VERSION", "WALLOPS", "WHO",      "WHOIS",  "PROTOCTL"};
+  std::array<uint64_t, kWords.size()> m_keys{};
   size_t m_longest = 0;
 };
 
@@ -84,10 +98,12 @@ class Frame {
            uint32_t{Byte(offset + 3)} << 24;
   }
 
+  // Whatever part of the four port bytes lies inside the buffer is written.
   void SetPortsToHostOrder(uint16_t source, uint16_t destination) {
-    if (m_buffer.size() < kDestinationPortOffset + 2) return;
-    std::memcpy(&m_buffer[kSourcePortOffset], &source, 2);
-    std::memcpy(&m_buffer[kDestinationPortOffset], &destination, 2);
+    uint8_t ports[4];
+    std::memcpy(ports, &source, 2);
+    std::memcpy(ports + 2, &destination, 2);
+    for (size_t i = 0; i < 4 && kSourcePortOffset + i < m_buffer.size(); ++i) m_buffer[kSourcePortOffset + i] = ports[i];
   }
 
   // Captured bytes usable from offset on (never beyond the buffer).
@@ -119,41 +135,43 @@ void WriteHardwareAddress(CTraceFile& trace, const Frame& frame, size_t offset) 
     text[i * 3 + 1] = kDigits[b & 0x0F];
     text[i * 3 + 2] = i < 5 ? ':' : ',';
   }
-  trace.Write(std::string_view(text, sizeof(text)));
+  trace.Append(std::string_view(text, sizeof(text)));
 }
 
 void TraceNonIpFrame(CTraceFile& trace, const Frame& frame, int32_t count) {
   char number[16];
   const auto end = std::to_chars(number, number + sizeof(number), count).ptr;
-  trace.Write(std::string_view(number, static_cast<size_t>(end - number)));
-  trace.Write(",...,");
+  trace.Append(std::string_view(number, static_cast<size_t>(end - number)));
+  trace.Append(",...,");
   WriteHardwareAddress(trace, frame, 0);
   WriteHardwareAddress(trace, frame, 6);
-  trace.Write("Non-IP,Non-IP,");
+  trace.Append("Non-IP,Non-IP,");
   frame.Dump(trace, kIpHeaderOffset, kIpDumpEnd);
-  trace.Write("\n");
+  trace.NewLine();
 }
 
-void AnalyzeDns(const Frame& frame, CTraceFile* trace) {
-  if (trace) trace->Write("DNS,");
-  if (!GetConfig()->CheckDnsQuery) return;
+void AnalyzeDns(const ClassifyTarget& target, const Frame& frame, CTraceFile* trace) {
+  if (trace) trace->Append("DNS,");
+  if (!target.settings.CheckDnsQuery) return;
   // One question, and the first flags byte below 8: no response bit, opcode 0 (standard query).
   if (frame.Be16(kDnsQuestionCountOffset) == 1 && frame.Byte(kDnsFlagsOffset) < 8) {
-    std::string name = DecodeDnsName(frame.From(kDnsQuestionNameOffset));
+    char text[CParsePacketResult::kMaxDnsNameLength + 1];
+    std::string_view name(text, DecodeDnsName(frame.From(kDnsQuestionNameOffset), text));
     if (name.empty()) name = "<ROOT>";
     if (trace) {
-      trace->Write("DNS query,");
+      trace->Append("DNS query,");
       trace->Write(name);
-      trace->Write("\n");
+      trace->NewLine();
     }
-    g_ParsePacketResult.AddDNSQuery(name);
+    target.result.AddDNSQuery(name);
   } else if (trace) {
-    trace->Write("DNS Dynamic Update, \n");
+    trace->Append("DNS Dynamic Update, ");
+    trace->NewLine();
   }
 }
 
-void AnalyzeTcp(Frame& frame, int32_t iIO, CTraceFile* trace) {
-  if (trace) trace->Write("TCP,");
+void AnalyzeTcp(const ClassifyTarget& target, Frame& frame, int32_t iIO, CTraceFile* trace) {
+  if (trace) trace->Append("TCP,");
   const uint16_t sourcePort = frame.Be16(kSourcePortOffset);
   const uint16_t destinationPort = frame.Be16(kDestinationPortOffset);
   // The trace's dump shows the ports as the analysis saw them.
@@ -168,40 +186,41 @@ void AnalyzeTcp(Frame& frame, int32_t iIO, CTraceFile* trace) {
   const uint8_t* payload = frame.At(payloadOffset);
 
   DispatchEntry key{iIO, sourcePort, destinationPort};
-  switch (g_PacketDispatcher.Lookup(key)) {
+  switch (target.dispatcher.Lookup(key)) {
     case HttpIncoming:
-      if (GetConfig()->CheckHttpIncoming && totalLength >= 30 &&
+      if (target.settings.CheckHttpIncoming && totalLength >= 30 &&
           IsHttpRequestText(payload, static_cast<size_t>(frame.Available(payloadOffset)))) {
-        g_ParsePacketResult.AddHttpRedirect(totalLength);
-        if (trace) trace->Write("HTTP-Redirect,");
+        target.result.AddHttpRedirect(totalLength);
+        if (trace) trace->Append("HTTP-Redirect,");
       } else if (trace) {
-        trace->Write("HTTP Response,");
+        trace->Append("HTTP Response,");
       }
       break;
     case SmtpOutgoing:
-      if (GetConfig()->CheckSmtpOutgoing && payloadLength > 5 &&
+      if (target.settings.CheckSmtpOutgoing && payloadLength > 5 &&
           IsSmtpHello(payload, static_cast<size_t>(payloadLength))) {
-        g_ParsePacketResult.AddSmtpHello();
-        if (trace) trace->Write("SMTP,");
+        target.result.AddSmtpHello();
+        if (trace) trace->Append("SMTP,");
       }
       break;
     case IrcRequest:
-      if (GetConfig()->CheckIrcRequest && IsIRCRequest(payload, payloadLength)) {
-        g_ParsePacketResult.AddIrc(frame.Be32(kIpDestinationOffset), destinationPort);
-        g_PacketDispatcher.Register(
-            {0, destinationPort, sourcePort, BotCommand, platform::TimeNow() + kIrcRuleLifetimeSeconds});
-        if (trace) trace->Write("IRC Request,");
+      if (target.settings.CheckIrcRequest && IsIRCRequest(payload, payloadLength)) {
+        target.result.AddIrc(frame.Be32(kIpDestinationOffset), destinationPort);
+        // Whole seconds from the coarse clock, which costs no clock-source read per packet.
+        target.dispatcher.Register(
+            {0, destinationPort, sourcePort, BotCommand, int64_t{std::time(nullptr)} + kIrcRuleLifetimeSeconds});
+        if (trace) trace->Append("IRC Request,");
       }
       break;
     case BotCommand:
-      IsBotCmd(payload, payloadLength, frame.Le32(kIpSourceOffset));
+      IsBotCmd(payload, payloadLength, frame.Le32(kIpSourceOffset), target.result);
       break;
     default:
       break;
   }
   if (trace) {
     frame.Dump(*trace, kTransportOffset, kTransportDumpEnd);
-    trace->Write("\n");
+    trace->NewLine();
   }
 }
 
@@ -210,49 +229,65 @@ void AnalyzeTcp(Frame& frame, int32_t iIO, CTraceFile* trace) {
 void InitIrcCommandSet() { IrcCommands(); }
 
 void ClassifyFrame(std::span<uint8_t> buffer, int32_t length, int32_t iIO, CTraceFile* trace) {
+  const std::shared_ptr<const CConfigSettings> settings = GetConfig();
+  ClassifyFrame({g_ParsePacketResult, g_PacketDispatcher, g_nNonIpFrames, *settings}, buffer, length, iIO, trace);
+}
+
+void ClassifyFrame(const ClassifyTarget& target, std::span<uint8_t> buffer, int32_t length, int32_t iIO,
+                   CTraceFile* trace) {
   Frame frame(buffer, length);
   if (frame.Be16(kEtherTypeOffset) != kEtherTypeIpv4) {
-    const int32_t count = g_nNonIpFrames.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int32_t count = target.nonIpFrames.fetch_add(1, std::memory_order_relaxed) + 1;
     if (trace) TraceNonIpFrame(*trace, frame, count);
     return;
   }
   switch (frame.Byte(kIpProtocolOffset)) {
     case kProtocolTcp:
-      AnalyzeTcp(frame, iIO, trace);
+      AnalyzeTcp(target, frame, iIO, trace);
       break;
     case kProtocolUdp:
       if (frame.Be16(kDestinationPortOffset) == kDnsPort) {
-        AnalyzeDns(frame, trace);
+        AnalyzeDns(target, frame, trace);
       } else if (trace) {
-        trace->Write("UDP,Non-DNS,");
+        trace->Append("UDP,Non-DNS,");
         frame.Dump(*trace, kTransportOffset, kTransportDumpEnd);
-        trace->Write("\n");
+        trace->NewLine();
       }
       break;
     default:
       if (trace) {
-        trace->Write("IP,Unknown,");
+        trace->Append("IP,Unknown,");
         frame.Dump(*trace, kIpHeaderOffset, kIpDumpEnd);
-        trace->Write("\n");
+        trace->NewLine();
       }
       break;
   }
 }
 
 std::string DecodeDnsName(std::span<const uint8_t> bytes) {
+  char name[CParsePacketResult::kMaxDnsNameLength + 1];
+  return std::string(name, DecodeDnsName(bytes, name));
+}
+
+size_t DecodeDnsName(std::span<const uint8_t> bytes, char* name) {
   constexpr size_t kMax = CParsePacketResult::kMaxDnsNameLength;
-  char name[kMax + 1] = {};
+  const auto byteAt = [&](size_t offset) -> uint8_t { return offset < bytes.size() ? bytes[offset] : 0; };
   size_t written = 0;
   size_t pos = 0;
-  const auto byteAt = [&](size_t offset) -> uint8_t { return offset < bytes.size() ? bytes[offset] : 0; };
   uint8_t labelLength = byteAt(pos++);
   while (labelLength != 0 && written < kMax) {
-    for (uint8_t i = 0; i < labelLength && written < kMax; ++i) name[written++] = static_cast<char>(byteAt(pos++));
+    const size_t n = std::min<size_t>(labelLength, kMax - written);
+    const size_t present = pos < bytes.size() ? std::min(n, bytes.size() - pos) : 0;
+    if (present > 0) std::memcpy(name + written, bytes.data() + pos, present);
+    std::memset(name + written + present, 0, n - present);
+    written += n;
+    pos += n;
     if (byteAt(pos) != 0 && written < kMax) name[written++] = '.';
     labelLength = byteAt(pos++);
   }
   // A zero byte inside a label ends the text there.
-  return std::string(name, ::strnlen(name, kMax));
+  const void* zero = std::memchr(name, 0, written);
+  return zero ? static_cast<size_t>(static_cast<const char*>(zero) - name) : written;
 }
 
 bool IsHttpRequestText(const uint8_t* payload, size_t available) {
@@ -278,9 +313,9 @@ bool IsIRCRequest(const uint8_t* payload, int32_t length) {
   const uint8_t* space = std::find(payload, payload + window, uint8_t{' '});
   if (space == payload + window) return false;
   const uint8_t* wordEnd = std::find(payload, space, uint8_t{0});
-  const std::string word(reinterpret_cast<const char*>(payload), static_cast<size_t>(wordEnd - payload));
+  const std::string_view word(reinterpret_cast<const char*>(payload), static_cast<size_t>(wordEnd - payload));
   if (!commands.Contains(word)) return false;
-  DebugTraceA(8, kModule, __LINE__, "[IsIRCRequest] IRC command: %s", word.c_str());
+  DebugTraceA(8, kModule, __LINE__, "[IsIRCRequest] IRC command: %.*s", static_cast<int>(word.size()), word.data());
   return true;
 }
 
@@ -304,6 +339,10 @@ bool NextIrcMessage(const uint8_t*& cursor, const uint8_t* end, std::string_view
 }
 
 bool IsBotCmd(const uint8_t* payload, int32_t length, uint32_t server) {
+  return IsBotCmd(payload, length, server, g_ParsePacketResult);
+}
+
+bool IsBotCmd(const uint8_t* payload, int32_t length, uint32_t server, CParsePacketResult& result) {
   if (length <= 0) return false;
   const uint8_t* cursor = payload;
   const uint8_t* end = payload + length;
@@ -321,9 +360,10 @@ bool IsBotCmd(const uint8_t* payload, int32_t length, uint32_t server) {
       size_t pieceEnd = command.find_first_of("|\r\n", pieceStart);
       if (pieceEnd == std::string_view::npos) pieceEnd = command.size();
       if (pieceEnd > pieceStart) {
-        const std::string piece(command.substr(pieceStart, pieceEnd - pieceStart));
-        DebugTraceA(8, kModule, __LINE__, "[IsBotCmd] SuspectBotCmd: %s", piece.c_str());
-        g_ParsePacketResult.AddBotCmd(piece, server);
+        const std::string_view piece = command.substr(pieceStart, pieceEnd - pieceStart);
+        DebugTraceA(8, kModule, __LINE__, "[IsBotCmd] SuspectBotCmd: %.*s", static_cast<int>(piece.size()),
+                    piece.data());
+        result.AddBotCmd(piece, server);
       }
       pieceStart = pieceEnd + 1;
     }

@@ -21,7 +21,7 @@
 
 #include "Packetdispatcher.h"
 #include "ParsePacketResult.h"
-#include "PcapMonitor.h"
+#include "CaptureReader.h"
 #include "dhcpl_DhcpListen.h"
 #include "platform/clock.h"
 
@@ -123,12 +123,14 @@ int main(int argc, char** argv) {
   g_ParsePacketResult.SetReportFlags(options.flags);
 
   std::string report;
-  const char* endedEarly = nullptr;
-  switch (TraceCaptureFile(options.capture, options.csv, options.agentId, report, &endedEarly)) {
+  std::string_view endedBy;
+  switch (TraceCaptureFile(options.capture, options.csv, options.agentId, report, &endedBy)) {
     case CaptureAnalysis::Analysed:
-      if (endedEarly != nullptr) {
-        std::fprintf(stderr, "velmora-analyze: %s: %s; the records after it were not analysed\n",
-                     options.capture.c_str(), endedEarly);
+    case CaptureAnalysis::Stopped:  // no stop event is given
+      if (!endedBy.empty()) {
+        if (endedBy.back() == '\n') endedBy.remove_suffix(1);
+        std::fprintf(stderr, "velmora-analyze: %s: %.*s; the records after it were not analysed\n",
+                     options.capture.c_str(), static_cast<int>(endedBy.size()), endedBy.data());
       }
       break;
     case CaptureAnalysis::HeaderRejected:

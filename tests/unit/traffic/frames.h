@@ -145,6 +145,60 @@ inline Bytes Pcap(const std::vector<Bytes>& frames) {
   return file;
 }
 
+// The same frames as a pcapng file: a section header, one Ethernet interface, an enhanced packet
+// block per frame (a simple one where asked), in either byte order, with a block that readers
+// skip between the packets.
+struct PcapngOptions {
+  bool bigEndian = false;
+  bool simplePackets = false;
+};
+inline Bytes Pcapng(const std::vector<Bytes>& frames, PcapngOptions options = {}) {
+  Bytes file;
+  const auto put32 = [&](Bytes& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(options.bigEndian ? v >> (24 - 8 * i) : v >> (8 * i)));
+  };
+  const auto put16 = [&](Bytes& b, uint16_t v) {
+    b.push_back(static_cast<uint8_t>(options.bigEndian ? v >> 8 : v));
+    b.push_back(static_cast<uint8_t>(options.bigEndian ? v : v >> 8));
+  };
+  const auto block = [&](uint32_t type, const Bytes& body) {
+    Bytes padded = body;
+    while (padded.size() % 4 != 0) padded.push_back(0);
+    const auto length = static_cast<uint32_t>(12 + padded.size());
+    put32(file, type);
+    put32(file, length);
+    file.insert(file.end(), padded.begin(), padded.end());
+    put32(file, length);
+  };
+  Bytes section;
+  put32(section, 0x1A2B3C4D);
+  put16(section, 1);
+  put16(section, 0);
+  for (int i = 0; i < 8; ++i) section.push_back(0xFF);  // section length not given
+  block(0x0A0D0D0A, section);
+  Bytes interface;
+  put16(interface, 1);  // Ethernet
+  put16(interface, 0);
+  put32(interface, 0);  // no snapshot limit
+  block(1, interface);
+  for (const Bytes& frame : frames) {
+    Bytes packet;
+    if (options.simplePackets) {
+      put32(packet, static_cast<uint32_t>(frame.size()));
+    } else {
+      put32(packet, 0);  // interface
+      put32(packet, 0x0005F5E1);
+      put32(packet, 0x00000001);
+      put32(packet, static_cast<uint32_t>(frame.size()));
+      put32(packet, static_cast<uint32_t>(frame.size()));
+    }
+    packet.insert(packet.end(), frame.begin(), frame.end());
+    block(options.simplePackets ? 3 : 6, packet);
+    block(0x00000005, Bytes(8, 0x42));  // interface statistics: skipped
+  }
+  return file;
+}
+
 inline void WriteBytes(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
