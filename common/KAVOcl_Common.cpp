@@ -136,7 +136,7 @@ int KAVOClient::Send(const std::u16string& text) {
 int KAVOClient::SendAndRecv(const std::u16string& text, CPipeServer& replyServer, int32_t requestId) {
   std::u16string replyName = ReplyPipeName(requestId);
   bool sent = PipeSendAndRecvW(text.c_str(), MessageBytes(text), replyName.c_str(), kServicePipe,
-                               replyServer, m_replyLimitSeconds);
+                               replyServer, m_replyLimitSeconds, m_stopObject);
   if (!sent) DebugTraceW(5, kModule, __LINE__, u"PipeSendAndRecv Failed!");
   DebugTraceW(8, kModule, __LINE__, u"[KAVOClient] SendAndRecv %s", text.c_str());
   return sent ? 0 : -1;

@@ -24,6 +24,8 @@ std::u16string BoundedPipeName(const char16_t* pipeName) {
   return name;
 }
 
+bool Signalled(platform::WaitObject* object) { return object != nullptr && object->TestSignalled(); }
+
 }  // namespace
 
 CPipeServer::CPipeServer() : m_buf(new (std::nothrow) char[kBufferBytes]) {}
@@ -48,7 +50,8 @@ bool CPipeServer::InitialWithEvent(const char16_t* pipeName, platform::Event* ev
   return Initial(1, pipeName, userObject);
 }
 
-bool CPipeServer::InitialWithTimer(const char16_t* pipeName, uint32_t replyLimitSeconds) {
+bool CPipeServer::InitialWithTimer(const char16_t* pipeName, uint32_t replyLimitSeconds,
+                                   platform::WaitObject* stopObject) {
   // The timer lives in this process only, so servers on different threads never share one.
   std::unique_ptr<platform::WaitableTimer> timer = platform::WaitableTimer::Create(true);
   if (!timer) {
@@ -60,6 +63,7 @@ bool CPipeServer::InitialWithTimer(const char16_t* pipeName, uint32_t replyLimit
     m_ownedUserObject = std::move(timer);
   }
   m_replyLimitSeconds = replyLimitSeconds;
+  m_stopObject = stopObject;
   return Initial(1, pipeName, m_timer);
 }
 
@@ -95,7 +99,7 @@ bool CPipeServer::CreateListener() {
 
 std::vector<platform::WaitObject*> CPipeServer::WaitHandles() const {
   std::vector<platform::WaitObject*> handles;
-  handles.reserve(m_instances.size() + 1);
+  handles.reserve(m_instances.size() + 2);
   for (const Instance& instance : m_instances) {
     if (instance.state == State::Reading) {
       handles.push_back(instance.connection.get());
@@ -104,6 +108,7 @@ std::vector<platform::WaitObject*> CPipeServer::WaitHandles() const {
     }
   }
   if (m_userObject != nullptr) handles.push_back(m_userObject);
+  if (m_stopObject != nullptr) handles.push_back(m_stopObject);
   return handles;
 }
 
@@ -142,7 +147,7 @@ bool CPipeServer::ReadStep(char* buffer, size_t& length) {
     m_waitFailed = true;
     return false;
   }
-  if (result == m_instances.size()) {
+  if (result >= m_instances.size()) {
     m_userObjectFired = true;
     return true;
   }
@@ -175,7 +180,7 @@ bool CPipeServer::FetchCmd(std::string& output) {
     size_t length = kBufferBytes - fill;
     more = ReadStep(m_buf.get() + fill, length);
     fill += length;
-    if (m_userObjectFired || (m_userObject != nullptr && m_userObject->TestSignalled())) {
+    if (m_userObjectFired || Signalled(m_userObject) || Signalled(m_stopObject)) {
       DebugTraceW(5, kModule, __LINE__, u"[CPipeServer::FetchCmd] User define object is not signaled!");
       output.clear();
       platform::SetLastError(platform::ERROR_TIMEOUT);

@@ -56,8 +56,9 @@ class KAVOClient {
  public:
   static constexpr uint32_t kReplyLimitSeconds = 600;
 
-  explicit KAVOClient(uint32_t replyLimitSeconds = kReplyLimitSeconds)
-      : m_replyLimitSeconds(replyLimitSeconds) {}
+  // stopObject (may be null) ends a wait for a reply at once, like the reply limit does.
+  explicit KAVOClient(uint32_t replyLimitSeconds = kReplyLimitSeconds, platform::WaitObject* stopObject = nullptr)
+      : m_replyLimitSeconds(replyLimitSeconds), m_stopObject(stopObject) {}
 
   // One-way request to "KAVONamePipe": 0, or the last error.
   int Send(const std::u16string& text);
@@ -71,4 +72,5 @@ class KAVOClient {
 
  private:
   uint32_t m_replyLimitSeconds;
+  platform::WaitObject* m_stopObject;
 };

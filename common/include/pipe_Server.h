@@ -27,8 +27,10 @@ class CPipeServer {
   // its own ("PIPE_OBJ_LOCAL_EVENT_<thread id>"), which nobody sets.
   bool InitialWithEvent(const char16_t* pipeName, platform::Event* event);
 
-  // One instance whose every wait for data ends after replyLimitSeconds (0: no limit).
-  bool InitialWithTimer(const char16_t* pipeName, uint32_t replyLimitSeconds);
+  // One instance whose every wait for data ends after replyLimitSeconds (0: no limit), and also
+  // as soon as stopObject (may be null) is signalled.
+  bool InitialWithTimer(const char16_t* pipeName, uint32_t replyLimitSeconds,
+                        platform::WaitObject* stopObject = nullptr);
 
   // count instances (at most 255) listening on pipeName; userObject (may be null) ends a receive.
   // true when every instance is listening. FetchCmd on a server that failed here fails at once.
@@ -56,6 +58,7 @@ class CPipeServer {
   std::unique_ptr<platform::PipeListener> m_listener;
   std::vector<Instance> m_instances;
   platform::WaitObject* m_userObject = nullptr;
+  platform::WaitObject* m_stopObject = nullptr;
   std::unique_ptr<platform::WaitObject> m_ownedUserObject;
   platform::WaitableTimer* m_timer = nullptr;
   uint32_t m_replyLimitSeconds = 0;

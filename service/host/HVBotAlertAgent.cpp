@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include "dhcpl_DhcpListen.h"
 #include "dl_DebugLog.h"
 #include "kavo_RegData.h"
+#include "kavo_Schedule.h"
 #include "platform/error.h"
 #include "platform/file_mapping.h"
 #include "platform/profile.h"
@@ -33,11 +36,13 @@ constexpr char16_t kModule[] = u"HVBotAlertAgent";
 int AsInt(uint32_t value) { return static_cast<int>(value); }
 
 void RunMonitorConfigDirectory(int) { MonitorConfigDirectory(g_hSvcStopEvent.get()); }
+void RunScheduleThread(int) { ScheduleThread(nullptr); }
 
 // In start order: MonitorConfigDirectory, MonitorThread, MonitorPcapDirectory,
 // _SendToBackendThread, ScheduleThread, FetchCmdThread, then ProcessCmdThread 0 to 3.
 constexpr WorkerThreadEntry kWorkerThreads[] = {
     {u"MonitorConfigDirectory", &RunMonitorConfigDirectory, 0},
+    {u"ScheduleThread", &RunScheduleThread, 0},
 };
 
 // What Initial got as far as creating, so that Uninitial releases exactly that.
@@ -271,5 +276,26 @@ void RmURLFilterNotify(uint32_t Type, uint32_t Protocol, uint32_t Scan, uintptr_
   DebugTraceW(8, kModule, __LINE__, u"[ RmURLFilterNotify] Type: %d, Protocol: %d, Scan: %d", AsInt(Type),
               AsInt(Protocol), AsInt(Scan));
   if (Protocol != kHvpxProtocolHttp || Notify == nullptr) return;
-  DebugTraceW(8, kModule, __LINE__, u"[ RmURLFilterNotify] URL: %s, Score: %d", Notify->URL, AsInt(Notify->Score));
+  // Only the record's own 650 units are read, whether or not the proxy terminated the address.
+  constexpr size_t kRecordUrlChars = sizeof(Notify->URL) / sizeof(char16_t);
+  const char16_t* end = std::find(Notify->URL, Notify->URL + kRecordUrlChars - 1, u'\0');
+  std::u16string address(Notify->URL, end);
+  uint32_t score = Notify->Score;
+  DebugTraceW(8, kModule, __LINE__, u"[ RmURLFilterNotify] URL: %s, Score: %d", address.c_str(), AsInt(score));
+  // The threshold is rewritten by the URL-filter command on another thread.
+  uint32_t threshold = std::atomic_ref<uint32_t>(g_UrlFilterConfig.CredScrThreshold).load();
+  if (score <= threshold) {
+    AddOneEvent({0, 1, 1, address});
+    if (GetConfig()->AlertMe == 1) {
+      BlockField(g_pRMCallbackBlock->AlertKind).store(1);
+      g_hAlertMeEvent->Set();
+    }
+    BlockField(g_pRMCallbackBlock->WebThreatCount).fetch_add(1);
+  }
+  BlockField(g_pRMCallbackBlock->WebQueryCount).fetch_add(1);
+  if (score == kHvpxUnratedScore) {
+    AddNonScoredURL(address);
+  } else {
+    RemoveNonScoredURL(address);
+  }
 }
