@@ -27,11 +27,15 @@
 #include "platform/service_manager.h"
 #include "platform/text.h"
 #include "registry_values.h"
+#include "service_fixture.h"
 #include "test_env.h"
 
 namespace {
 
 using namespace platform;
+using velmora::test::IsRunning;
+using velmora::test::ServiceTest;
+using velmora::test::WaitForExit;
 using velmora::test::PutDword;
 using velmora::test::PutProductKey;
 using velmora::test::PutText;
@@ -41,8 +45,6 @@ using velmora::test::ScopedTestEnvironment;
 using velmora::test::WaitUntil;
 using velmora::test::WriteFile;
 
-constexpr uint32_t kPatienceMs = 30000;
-constexpr char kTraceFile[] = "trace.log";
 const char* const kFolders[] = {"Config", "Pcap_input", "Pcap_output", "Download", "Temp"};
 
 void DeleteValue(const char16_t* name) {
@@ -50,128 +52,6 @@ void DeleteValue(const char16_t* name) {
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKeyPath, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
   ASSERT_EQ(RegDeleteValueW(key, name), ERROR_SUCCESS);
 }
-
-// Exit status, or -1 when the process did not end in time (it is then killed).
-int WaitForExit(pid_t pid, uint32_t patienceMs = kPatienceMs) {
-  int status = 0;
-  bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, patienceMs);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-  }
-  if (!WIFEXITED(status)) ADD_FAILURE() << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool IsRunning(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
-
-class ServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    install = env.MakeInstallation();
-    // Started from elsewhere: the service must find its folder by itself.
-    ASSERT_EQ(::chdir(env.Root().c_str()), 0);
-    // The log host runs from a folder of its own, and the installation has no "qzdebug.ini", so
-    // the service does not start a second host that could outlive the test.
-    std::string hostFolder = env.Root() + "/loghost/";
-    std::filesystem::create_directories(hostFolder);
-    std::filesystem::copy_file(install + "LogHost", hostFolder + "LogHost");
-    traceFile = hostFolder + kTraceFile;
-    WriteFile(hostFolder + "qzdebug.ini", "[debug]\ndebuglog=" + traceFile + "\ndebuglevel=8\n");
-    logHost = Launch(hostFolder + "LogHost", "");
-    ASSERT_TRUE(WaitUntil([] { return WaitNamedPipe("Log_ServerNamePipe", 0); }));
-    PutProductKey(kProductKeyPath);
-  }
-
-  void TearDown() override {
-    for (pid_t pid : started) {
-      if (IsRunning(pid)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-    RemoveServiceIfAny();
-    if (logHost > 0) {
-      ::kill(logHost, SIGTERM);
-      ::waitpid(logHost, nullptr, 0);
-    }
-  }
-
-  pid_t Launch(const std::string& program, const std::string& arguments) {
-    pid_t pid = LaunchProgram(program, arguments);
-    if (pid > 0) started.push_back(pid);
-    return pid;
-  }
-
-  pid_t StartCorvane(const std::string& arguments) { return Launch(install + "Corvane", arguments); }
-  int RunCorvane(const std::string& arguments) { return WaitForExit(StartCorvane(arguments)); }
-
-  std::string Traces() const { return ReadFile(traceFile); }
-  bool WaitForTrace(const std::string& text) {
-    return WaitUntil([&] { return Traces().find(text) != std::string::npos; });
-  }
-  bool Traced(const std::string& text) const { return Traces().find(text) != std::string::npos; }
-
-  std::string ConfigFile() const { return install + "Config/Config.ini"; }
-  int32_t Counter(const char* key) const {
-    return GetPrivateProfileIntA("URLFilter", key, -1, ConfigFile().c_str());
-  }
-
-  std::string StopEventPath() const { return NamedObjectPath(kSvcStopEventName); }
-  std::string BlockPath() const { return NamedObjectPath(kRMCallbackBlockName); }
-
-  RMCallbackBlock ReadBlock() const {
-    RMCallbackBlock block;
-    std::memset(&block, 0xFF, sizeof(block));
-    std::string bytes = ReadFile(BlockPath());
-    EXPECT_EQ(bytes.size(), sizeof(block));
-    if (bytes.size() == sizeof(block)) std::memcpy(&block, bytes.data(), sizeof(block));
-    return block;
-  }
-
-  // Any party may change the shared block; the file is the mapping.
-  void WriteBlockCounter(size_t offset, uint32_t value) {
-    int fd = ::open(BlockPath().c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::pwrite(fd, &value, sizeof(value), static_cast<off_t>(offset)), static_cast<ssize_t>(sizeof(value)));
-    ::close(fd);
-  }
-
-  // As any tool can: write the signalled byte into the event's file.
-  void SetStopEventByFile() {
-    int fd = ::open(StopEventPath().c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::pwrite(fd, "1", 1, 0), 1);
-    ::close(fd);
-  }
-
-  pid_t StartConsoleAndWaitUntilRunning() {
-    pid_t pid = StartCorvane("-console");
-    EXPECT_TRUE(WaitForTrace("[MonitorConfigDirectory] >>>")) << Traces();
-    return pid;
-  }
-
-  int NotifyTool(const std::string& url, const std::string& score) {
-    return WaitForExit(Launch(install + "hvproxy-notify", "\"" + url + "\" " + score));
-  }
-
-  void RemoveServiceIfAny() {
-    ScHandle manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ScHandle service = OpenServiceW(manager, u"Corvane", SERVICE_ALL_ACCESS);
-    if (!service) return;
-    SERVICE_STATUS status;
-    ControlService(service, SERVICE_CONTROL_STOP, &status);
-    WaitUntil([&] { return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED; });
-    DeleteService(service);
-  }
-
-  ScopedTestEnvironment env;
-  std::string install;
-  std::string traceFile;
-  pid_t logHost = -1;
-  std::vector<pid_t> started;
-};
 
 TEST_F(ServiceTest, FirstConsoleRunPreparesItsFolderAndEndsOnTheStopEvent) {
   pid_t pid = StartConsoleAndWaitUntilRunning();
@@ -190,8 +70,9 @@ TEST_F(ServiceTest, CountersSurviveARunEndedByCtrlC) {
   std::filesystem::create_directories(install + "Config");
   WriteFile(ConfigFile(), "[URLFilter]\nWebQueryCount=25\nWebThreatCount=3\n");
   pid_t pid = StartConsoleAndWaitUntilRunning();
+  // The counters are loaded once every worker thread has started.
+  EXPECT_TRUE(WaitUntil([&] { return ReadBlock().WebQueryCount == 25u; }));
   RMCallbackBlock block = ReadBlock();
-  EXPECT_EQ(block.WebQueryCount, 25u);
   EXPECT_EQ(block.WebThreatCount, 3u);
   WriteBlockCounter(offsetof(RMCallbackBlock, WebThreatCount), 31);
   ::kill(pid, SIGINT);

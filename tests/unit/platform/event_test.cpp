@@ -1,7 +1,11 @@
 #include "platform/event.h"
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
@@ -131,6 +135,22 @@ TEST_F(NamedEventTest, ShellWriteOfOneSetsTheEvent) {
   std::string command = "printf 1 | dd of='" + File() + "' conv=notrunc status=none";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
+}
+
+// Threads waiting on one handle share its watch. One thread may test the event (clear), another
+// take the notices of a set that follows, and only then the first enter its poll: the watch must
+// still be ready for it, or it would sleep through the set.
+TEST_F(NamedEventTest, ASetTakenByOneWaiterStillWakesAnother) {
+  auto event = Event::CreateNamed(Name(), true, false);
+  ASSERT_NE(event, nullptr);
+  EXPECT_FALSE(event->TestSignalled());  // the first thread, before its poll
+  int fd = ::open(File().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, "1", 1, 0), 1);  // as any tool sets it
+  ::close(fd);
+  EXPECT_TRUE(event->TestSignalled());  // the second thread
+  pollfd entry{event->PollFd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&entry, 1, 5000), 1);  // the first thread's poll
 }
 
 TEST_F(NamedEventTest, SetInThisProcessWakesAWaiterInAnother) {

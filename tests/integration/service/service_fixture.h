@@ -1,0 +1,156 @@
+// Corvane run from a temporary installation (a copy of build/dist) in console mode, with a log host
+// of the test's own beside it whose trace file is how a test sees what the service did.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "HVBotAlertAgent.h"
+#include "RMCallbackBlock.h"
+#include "kavo_RegData.h"
+#include "platform/object_namespace.h"
+#include "platform/pipe.h"
+#include "platform/profile.h"
+#include "platform/service_manager.h"
+#include "registry_values.h"
+#include "test_env.h"
+
+namespace velmora::test {
+
+using namespace platform;
+
+constexpr uint32_t kPatienceMs = 30000;
+constexpr char kTraceFile[] = "trace.log";
+
+// Exit status, or -1 when the process did not end in time (it is then killed).
+inline int WaitForExit(pid_t pid, uint32_t patienceMs = kPatienceMs) {
+  int status = 0;
+  bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, patienceMs);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  if (!WIFEXITED(status)) ADD_FAILURE() << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline bool IsRunning(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install = env.MakeInstallation();
+    // Started from elsewhere: the service must find its folder by itself.
+    ASSERT_EQ(::chdir(env.Root().c_str()), 0);
+    // The log host runs from a folder of its own, and the installation has no "qzdebug.ini", so
+    // the service does not start a second host that could outlive the test.
+    std::string hostFolder = env.Root() + "/loghost/";
+    std::filesystem::create_directories(hostFolder);
+    std::filesystem::copy_file(install + "LogHost", hostFolder + "LogHost");
+    traceFile = hostFolder + kTraceFile;
+    WriteFile(hostFolder + "qzdebug.ini", "[debug]\ndebuglog=" + traceFile + "\ndebuglevel=8\n");
+    logHost = Launch(hostFolder + "LogHost", "");
+    ASSERT_TRUE(WaitUntil([] { return WaitNamedPipe("Log_ServerNamePipe", 0); }));
+    PutProductKey(kProductKeyPath);
+  }
+
+  void TearDown() override {
+    for (pid_t pid : started) {
+      if (IsRunning(pid)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    RemoveServiceIfAny();
+    if (logHost > 0) {
+      ::kill(logHost, SIGTERM);
+      ::waitpid(logHost, nullptr, 0);
+    }
+  }
+
+  pid_t Launch(const std::string& program, const std::string& arguments) {
+    pid_t pid = LaunchProgram(program, arguments);
+    if (pid > 0) started.push_back(pid);
+    return pid;
+  }
+
+  pid_t StartCorvane(const std::string& arguments) { return Launch(install + "Corvane", arguments); }
+  int RunCorvane(const std::string& arguments) { return WaitForExit(StartCorvane(arguments)); }
+
+  std::string Traces() const { return ReadFile(traceFile); }
+  bool WaitForTrace(const std::string& text) {
+    return WaitUntil([&] { return Traces().find(text) != std::string::npos; });
+  }
+  bool Traced(const std::string& text) const { return Traces().find(text) != std::string::npos; }
+
+  std::string ConfigFile() const { return install + "Config/Config.ini"; }
+  int32_t Counter(const char* key) const {
+    return GetPrivateProfileIntA("URLFilter", key, -1, ConfigFile().c_str());
+  }
+
+  std::string StopEventPath() const { return NamedObjectPath(kSvcStopEventName); }
+  std::string BlockPath() const { return NamedObjectPath(kRMCallbackBlockName); }
+
+  RMCallbackBlock ReadBlock() const {
+    RMCallbackBlock block;
+    std::memset(&block, 0xFF, sizeof(block));
+    std::string bytes = ReadFile(BlockPath());
+    EXPECT_EQ(bytes.size(), sizeof(block));
+    if (bytes.size() == sizeof(block)) std::memcpy(&block, bytes.data(), sizeof(block));
+    return block;
+  }
+
+  // Any party may change the shared block; the file is the mapping.
+  void WriteBlockCounter(size_t offset, uint32_t value) {
+    int fd = ::open(BlockPath().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, &value, sizeof(value), static_cast<off_t>(offset)), static_cast<ssize_t>(sizeof(value)));
+    ::close(fd);
+  }
+
+  // As any tool can: write the signalled byte into the event's file.
+  void SetStopEventByFile() {
+    int fd = ::open(StopEventPath().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, "1", 1, 0), 1);
+    ::close(fd);
+  }
+
+  pid_t StartConsoleAndWaitUntilRunning() {
+    pid_t pid = StartCorvane("-console");
+    EXPECT_TRUE(WaitForTrace("[MonitorConfigDirectory] >>>")) << Traces();
+    return pid;
+  }
+
+  int NotifyTool(const std::string& url, const std::string& score) {
+    return WaitForExit(Launch(install + "hvproxy-notify", "\"" + url + "\" " + score));
+  }
+
+  void RemoveServiceIfAny() {
+    ScHandle manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ScHandle service = OpenServiceW(manager, u"Corvane", SERVICE_ALL_ACCESS);
+    if (!service) return;
+    SERVICE_STATUS status;
+    ControlService(service, SERVICE_CONTROL_STOP, &status);
+    WaitUntil([&] { return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED; });
+    DeleteService(service);
+  }
+
+  ScopedTestEnvironment env;
+  std::string install;
+  std::string traceFile;
+  pid_t logHost = -1;
+  std::vector<pid_t> started;
+};
+
+}  // namespace velmora::test
