@@ -18,7 +18,7 @@ constexpr char16_t kModule[] = u"kavo_Timer";
 
 constexpr size_t kNumberTextChars = 20;
 
-// The reply of a request, positioned after its status field.
+// A reply, read field by field.
 class Reply {
  public:
   explicit Reply(const std::u16string& text) : m_message(text.c_str(), -1) {}
@@ -254,15 +254,22 @@ void CTimerPacketDisp::DoWork() {
 
 namespace {
 
-// The mark counts rows of the stored second only when it was written for that second.
-bool MarkApplies(uint32_t lastReport, const ReportMark& mark) { return lastReport != 0 && mark.time == lastReport; }
+// How many rows of the second "time" an accepted report held.
+struct ReportMark {
+  uint32_t time = 0;
+  uint32_t count = 0;
+};
 
-}  // namespace
+// The mark counts rows of the stored second only when it was written for that second; without
+// it the request keeps its plain meaning, rows after the stored time.
+bool MarkApplies(uint32_t lastReport, const ReportMark& mark) { return lastReport != 0 && mark.time == lastReport; }
 
 uint32_t ReportRequestSince(uint32_t lastReport, const ReportMark& mark) {
   return MarkApplies(lastReport, mark) ? lastReport - 1 : lastReport;
 }
 
+// Rows of the stored second beyond those the mark counts, and every later row, ordered by time
+// (rows of one second keep their order).
 std::vector<VLMURLRecord> RecordsToReport(std::vector<VLMURLRecord> rows, uint32_t lastReport,
                                           const ReportMark& mark) {
   if (MarkApplies(lastReport, mark)) {
@@ -279,6 +286,7 @@ std::vector<VLMURLRecord> RecordsToReport(std::vector<VLMURLRecord> rows, uint32
   return rows;
 }
 
+// The mark after an accepted report of records (not empty).
 ReportMark MarkAfterReport(const std::vector<VLMURLRecord>& records, uint32_t lastReport, const ReportMark& mark) {
   ReportMark next{records.back().Time, 0};
   next.count = static_cast<uint32_t>(
@@ -286,6 +294,8 @@ ReportMark MarkAfterReport(const std::vector<VLMURLRecord>& records, uint32_t la
   if (MarkApplies(lastReport, mark) && next.time == lastReport) next.count += mark.count;
   return next;
 }
+
+}  // namespace
 
 void CTimerReportVLMURLS::DoWork() {
   DebugTraceW(8, kModule, __LINE__, u"[CTimerReportVLMURLS::DoWork] >>>");

@@ -80,10 +80,8 @@ class CTimer {
   bool m_bInitialized = false;
   int64_t m_tNextRun = 0;
 
- protected:
-  TimeSource m_clock;
-
  private:
+  TimeSource m_clock;
   void ComputeNextRun(int64_t now);
   bool IsIntervalDue(int64_t now);
   bool IsDailyDue(int64_t now);
@@ -137,17 +135,3 @@ class CTimerChkConflictProduct : public CIntervalTimer {
       : CIntervalTimer(clock, u"[CTimerChkConflictProduct::Initial] >>>", 3600) {}
   void DoWork() override;
 };
-
-// The records to offer after a report whose stored time is since and which held markCount rows of
-// that second (markCount is meaningful only when the mark belongs to since): rows of that second
-// beyond the first markCount, and every later row, ordered by time (rows of one second keep
-// their order). The request to the event log then asks for rows from since on.
-struct ReportMark {
-  uint32_t time = 0;
-  uint32_t count = 0;
-};
-uint32_t ReportRequestSince(uint32_t lastReport, const ReportMark& mark);
-std::vector<VLMURLRecord> RecordsToReport(std::vector<VLMURLRecord> rows, uint32_t lastReport,
-                                          const ReportMark& mark);
-// The mark after an accepted report of records (not empty).
-ReportMark MarkAfterReport(const std::vector<VLMURLRecord>& records, uint32_t lastReport, const ReportMark& mark);

@@ -10,6 +10,7 @@
 #include <future>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AgentConfig.h"
@@ -272,9 +273,10 @@ class JobTest : public ::testing::Test {
     ASSERT_EQ(g_RegData.SetLastVLMtimestamp(lastReport), platform::ERROR_SUCCESS);
     ASSERT_EQ(g_RegData.SetReportMark(markTime, markCount), platform::ERROR_SUCCESS);
   }
-  ReportMark StoredMark() {
-    ReportMark mark;
-    g_RegData.GetReportMark(mark.time, mark.count);
+  // The stored time and count of the report's mark.
+  std::pair<uint32_t, uint32_t> StoredMark() {
+    std::pair<uint32_t, uint32_t> mark;
+    g_RegData.GetReportMark(mark.first, mark.second);
     return mark;
   }
 
@@ -312,7 +314,7 @@ struct ReportCase {
   std::u16string askedSince;
   Fields reported;              // the report's fields after its request id
   const char16_t* trace;
-  ReportMark markAfter;
+  std::pair<uint32_t, uint32_t> markAfter;
 };
 
 void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
@@ -332,8 +334,7 @@ TEST_P(ReportJobTest, ReportsEachRowOnceAndKeepsTheMark) {
   Fields report = CommandPipeStandIn::Fields(requests[1]);
   EXPECT_EQ(report[0], u"OVU_REPORT_VLMURLS");
   EXPECT_EQ(Fields(report.begin() + 2, report.end()), c.reported);
-  EXPECT_EQ(StoredMark().time, c.markAfter.time);
-  EXPECT_EQ(StoredMark().count, c.markAfter.count);
+  EXPECT_EQ(StoredMark(), c.markAfter);
 }
 
 constexpr char16_t kAccepted[] = u"[CTimerReportVLMURLS::DoWork]Report to server successfully";
