@@ -10,6 +10,9 @@
 #     --no-proxy          the local web proxy is not installed ("InstQuor" 0)
 #     --ovu-source URL    the update server (default https://update.velmora.example/ovu)
 #     --allow-disable N   1 lets the tray stop the product (default 1)
+#     --capture-interface IF
+#                         where the packet driver HVPassthru captures (default: the interface
+#                         of the default route, else lo)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -19,10 +22,11 @@ blocking=1
 instquor=1
 ovu_source="https://update.velmora.example/ovu"
 allow_disable=1
+capture_interface=""
 target=""
 
 usage() {
-  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -34,6 +38,7 @@ while [ $# -gt 0 ]; do
     --no-proxy) instquor=0; shift ;;
     --ovu-source) ovu_source="$2"; shift 2 ;;
     --allow-disable) allow_disable="$2"; shift 2 ;;
+    --capture-interface) capture_interface="$2"; shift 2 ;;
     -h|--help) usage ;;
     -*) echo "install.sh: unknown option $1" >&2; usage ;;
     *) [ -z "$target" ] || usage; target="$1"; shift ;;
@@ -68,5 +73,17 @@ if [ "$instquor" = 1 ]; then
   "$reg" add 'HKLM\SOFTWARE\Halvard\Quor\Hvproxy\ProtocolHandler\http\redirect\Proxy' /f >/dev/null
   "$reg" add 'HKLM\SOFTWARE\Halvard\Quor\Hvproxy\Scan\Common\URLFilter\config' /v EnableHvufeDns /t REG_DWORD /d 0 /f >/dev/null
 fi
+
+# The packet driver runs as the service "HVPassthru" of the platform's service manager.
+if [ -z "$capture_interface" ]; then
+  capture_interface="$( (ip route show default 2>/dev/null || true) | sed -n 's/.* dev \([^ ]*\).*/\1/p' | head -n 1)"
+  capture_interface="${capture_interface:-lo}"
+fi
+driver='HKLM\SYSTEM\CurrentControlSet\Services\HVPassthru'
+"$reg" add "$driver" /v ImagePath /t REG_SZ /d "\"$(cd "$target" && pwd)/HVPassthru\" --interface $capture_interface" /f >/dev/null
+"$reg" add "$driver" /v DisplayName /t REG_SZ /d "HVPassthru packet driver" /f >/dev/null
+"$reg" add "$driver" /v Type /t REG_DWORD /d 0x10 /f >/dev/null
+"$reg" add "$driver" /v Start /t REG_DWORD /d 2 /f >/dev/null
+"$reg" add "$driver" /v ErrorControl /t REG_DWORD /d 1 /f >/dev/null
 
 echo "Installed into $target (registry hive: ${VELMORA_REGISTRY:-/etc/velmora/registry.reg})"

@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 
 #include "platform/error.h"
 #include "platform/object_namespace.h"
@@ -66,46 +65,36 @@ constexpr size_t kNamedEventSize = 2;
 
 // Named event: byte 0 of the object file is the state. Waiters learn of writes through inotify
 // and re-read the byte, so writers need no handle of ours (a shell tool may set it).
-//
-// Several threads may wait on one handle, and the first to test it drains the notification. So
-// that a thread that tested just before the set and polls just after still wakes, a manual-reset
-// event found signalled raises a latch (an eventfd) that stays readable until the event is found
-// clear again; waiters poll an epoll set of the notification and the latch.
 class NamedEvent final : public Event {
  public:
-  NamedEvent(std::unique_ptr<NamedObjectFile> file, UniqueFd watch, UniqueFd latch, UniqueFd poll, bool manualReset)
-      : m_file(std::move(file)),
-        m_watch(std::move(watch)),
-        m_latch(std::move(latch)),
-        m_poll(std::move(poll)),
-        m_manualReset(manualReset) {}
+  NamedEvent(std::unique_ptr<NamedObjectFile> file, UniqueFd watch, bool manualReset)
+      : m_file(std::move(file)), m_watch(std::move(watch)), m_manualReset(manualReset) {}
 
-  int PollFd() const override { return m_poll.Get(); }
+  int PollFd() const override { return m_watch.Get(); }
 
+  // Several threads may poll the one watch. The notices of a set state are left unread, so that
+  // each of them wakes to it; a thread that read the notices of a set it had not yet seen gives
+  // them back, since another thread may be on its way into poll with the clear state in mind.
   bool TestSignalled() override {
-    std::lock_guard<std::mutex> lock(m_testLock);
-    DrainWatch();
-    if (!m_manualReset) return ConsumeSignal();
-    const bool signalled = ReadState() == kSignalled;
-    uint64_t count = 0;
-    if (signalled && !IsReadableNow(m_latch.Get())) {
-      count = 1;
-      [[maybe_unused]] ssize_t written = ::write(m_latch.Get(), &count, sizeof count);
-    } else if (!signalled) {
-      [[maybe_unused]] ssize_t drained = ::read(m_latch.Get(), &count, sizeof count);
-    }
-    return signalled;
+    if (ReadState() != kSignalled && DrainWatch() && ReadState() == kSignalled) RenewNotice();
+    if (m_manualReset) return ReadState() == kSignalled;
+    return ConsumeSignal();
   }
 
   bool Set() override { return WriteState(kSignalled); }
   bool Reset() override { return WriteState(kClear); }
 
  private:
-  void DrainWatch() {
+  // true when there were notices to read.
+  bool DrainWatch() {
     alignas(inotify_event) char buffer[4096];
-    while (::read(m_watch.Get(), buffer, sizeof buffer) > 0) {
-    }
+    bool drained = false;
+    while (::read(m_watch.Get(), buffer, sizeof buffer) > 0) drained = true;
+    return drained;
   }
+
+  // Touching the file's times makes a fresh notice for every watcher without changing the state.
+  void RenewNotice() { ::futimens(m_file->Fd(), nullptr); }
 
   char ReadState() const {
     char state = kClear;
@@ -129,10 +118,7 @@ class NamedEvent final : public Event {
 
   std::unique_ptr<NamedObjectFile> m_file;
   UniqueFd m_watch;
-  UniqueFd m_latch;
-  UniqueFd m_poll;
   bool m_manualReset;
-  std::mutex m_testLock;
 };
 
 std::unique_ptr<Event> WrapNamedFile(std::unique_ptr<NamedObjectFile> file) {
@@ -145,26 +131,10 @@ std::unique_ptr<Event> WrapNamedFile(std::unique_ptr<NamedObjectFile> file) {
     SetLastErrorFromErrno();
     return nullptr;
   }
-  UniqueFd latch(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  UniqueFd poll(::epoll_create1(EPOLL_CLOEXEC));
-  if (!latch || !poll) {
-    SetLastErrorFromErrno();
-    return nullptr;
-  }
-  for (int fd : {watch.Get(), latch.Get()}) {
-    epoll_event interest{};
-    interest.events = EPOLLIN;
-    interest.data.fd = fd;
-    if (::epoll_ctl(poll.Get(), EPOLL_CTL_ADD, fd, &interest) != 0) {
-      SetLastErrorFromErrno();
-      return nullptr;
-    }
-  }
   char kind = kManualKind;
   if (::pread(file->Fd(), &kind, 1, 1) != 1) kind = kManualKind;
   // A file made by some other tool has no kind; it behaves as a manual-reset event.
-  return std::make_unique<NamedEvent>(std::move(file), std::move(watch), std::move(latch), std::move(poll),
-                                      kind != kAutoKind);
+  return std::make_unique<NamedEvent>(std::move(file), std::move(watch), kind != kAutoKind);
 }
 
 }  // namespace

@@ -221,7 +221,10 @@ bool PipeConnection::Write(const void* data, size_t size, size_t* written) {
 bool PipeConnection::TestSignalled() { return IsReadableNow(m_fd.Get()); }
 
 std::unique_ptr<PipeListener> PipeListener::Create(std::string_view pipeName, bool anyUser) {
-  std::string path = PipePath(pipeName);
+  return CreateAtPath(PipePath(pipeName), anyUser);
+}
+
+std::unique_ptr<PipeListener> PipeListener::CreateAtPath(const std::string& path, bool anyUser) {
   sockaddr_un address;
   if (path.empty() || !MakeAddress(path, &address)) return nullptr;
   PipeFolderLock folderLock(path);

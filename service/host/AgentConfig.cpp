@@ -226,6 +226,13 @@ std::shared_ptr<const CConfigSettings> GetConfig() {
   return State().current;
 }
 
+void ChangeConfigInMemory(const std::function<void(CConfigSettings&)>& change) {
+  std::lock_guard<std::mutex> lock(State().lock);
+  auto next = std::make_shared<CConfigSettings>(*State().current);
+  change(*next);
+  State().current = std::move(next);
+}
+
 platform::OsVersionInfoEx GetOsVersion() {
   std::lock_guard<std::mutex> lock(State().lock);
   return State().osVersion;

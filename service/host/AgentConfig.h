@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,10 @@ struct CConfigSettings {
 
 // The current settings; before the first load, the defaults of a missing file. Never null.
 std::shared_ptr<const CConfigSettings> GetConfig();
+
+// Changes the settings held in memory only, as one new snapshot; the file keeps its values and
+// the next reload replaces the change with them.
+void ChangeConfigInMemory(const std::function<void(CConfigSettings&)>& change);
 
 // The operating-system version record read by InitConfig; all zero before it.
 platform::OsVersionInfoEx GetOsVersion();

@@ -9,8 +9,10 @@
 #include <system_error>
 
 #include "AgentConfig.h"
+#include "NetworkMonitor.h"
 #include "Packetdispatcher.h"
 #include "ParsePacketResult.h"
+#include "SendToBackend.h"
 #include "dhcpl_DhcpListen.h"
 #include "dl_DebugLog.h"
 #include "kavo_RegData.h"
@@ -36,12 +38,16 @@ constexpr char16_t kModule[] = u"HVBotAlertAgent";
 int AsInt(uint32_t value) { return static_cast<int>(value); }
 
 void RunMonitorConfigDirectory(int) { MonitorConfigDirectory(g_hSvcStopEvent.get()); }
+void RunMonitorThread(int) { MonitorThread(g_hSvcStopEvent.get()); }
+void RunSendToBackendThread(int) { _SendToBackendThread(g_hSvcStopEvent.get()); }
 void RunScheduleThread(int) { ScheduleThread(nullptr); }
 
 // In start order: MonitorConfigDirectory, MonitorThread, MonitorPcapDirectory,
 // _SendToBackendThread, ScheduleThread, FetchCmdThread, then ProcessCmdThread 0 to 3.
 constexpr WorkerThreadEntry kWorkerThreads[] = {
     {u"MonitorConfigDirectory", &RunMonitorConfigDirectory, 0},
+    {u"MonitorThread", &RunMonitorThread, 0},
+    {u"_SendToBackendThread", &RunSendToBackendThread, 0},
     {u"ScheduleThread", &RunScheduleThread, 0},
 };
 

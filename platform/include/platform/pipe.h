@@ -46,6 +46,8 @@ class PipeListener : public WaitObject {
   // nullptr with ERROR_PIPE_BUSY when a live server holds the name; a stale socket file is
   // removed and reused. anyUser makes the socket connectable by every user (mode 0666).
   static std::unique_ptr<PipeListener> Create(std::string_view pipeName, bool anyUser);
+  // The same at a socket path of the runtime folder other than a pipe's (a device's, RT/device/NAME).
+  static std::unique_ptr<PipeListener> CreateAtPath(const std::string& path, bool anyUser);
 
   // Takes a waiting client without blocking; nullptr with ERROR_IO_PENDING when none waits.
   std::unique_ptr<PipeConnection> Accept();

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "peer_process.h"
 #include "platform/object_namespace.h"
@@ -126,6 +129,34 @@ TEST_F(NamedEventTest, OpenFindsOnlyALiveEvent) {
   opened.reset();
   EXPECT_EQ(Event::OpenNamed(Name()), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// Threads of one process share the handle of the service's stop event; one thread's test drains
+// the change notification, and a thread that tested just before the set must still wake then,
+// not only when its own time-out runs out.
+TEST_F(NamedEventTest, SetWakesEveryThreadWaitingOnTheSameHandle) {
+  constexpr uint32_t kLongWaitMs = 60000;
+  for (int round = 0; round < 10; ++round) {
+    auto event = Event::CreateNamed(Name(), true, false);
+    ASSERT_NE(event, nullptr);
+    std::atomic<bool> set{false};
+    std::vector<std::future<uint32_t>> waiters;
+    for (int i = 0; i < 3; ++i) {
+      // Short waits, as polling threads make them, test the event over and over.
+      waiters.push_back(std::async(std::launch::async, [&] {
+        while (WaitForOne(*event, 1) == WAIT_TIMEOUT && !set) {
+        }
+        return WaitForOne(*event, kLongWaitMs);
+      }));
+      waiters.push_back(std::async(std::launch::async, [&] { return WaitForOne(*event, kLongWaitMs); }));
+    }
+    event->Set();
+    set = true;
+    for (auto& waiter : waiters) {
+      ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "round " << round;
+      EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
+    }
+  }
 }
 
 TEST_F(NamedEventTest, ShellWriteOfOneSetsTheEvent) {
