@@ -157,3 +157,133 @@ int KAVOClient::Call(const CCmdProtocol& request, int32_t requestId, std::u16str
   if (SendAndRecv(request.GetText(), replyServer, requestId) != 0) return -1;
   return Recv(replyServer, reply);
 }
+
+CServiceCall::CServiceCall(const char16_t* command, uint32_t replyLimitSeconds, platform::WaitObject* stopObject)
+    : m_requestId(MakeRequestId()), m_reply(nullptr, 0), m_client(replyLimitSeconds, stopObject) {
+  m_request.Add(command).AddInt(m_requestId);
+}
+
+int CServiceCall::Run() {
+  CPipeServer replyServer;
+  int result = m_client.SendAndRecv(m_request.GetText(), replyServer, m_requestId);
+  if (result != 0) return result;
+  std::u16string reply;
+  result = m_client.Recv(replyServer, reply);
+  if (result != 0) return result;
+  m_reply = CCmdReader(reply.c_str(), -1);
+  return 0;
+}
+
+int32_t CCmdReader::Int() {
+  int32_t value = 0;
+  m_message.NextInt(value);
+  return value;
+}
+
+uint32_t CCmdReader::ULong() {
+  uint32_t value = 0;
+  m_message.NextULong(value);
+  return value;
+}
+
+std::u16string CCmdReader::String() {
+  std::u16string value;
+  m_message.NextString(value);
+  return value;
+}
+
+namespace {
+
+// Runs the call and reads the status: the status, or the transport error.
+int RunForStatus(CServiceCall& call) {
+  int result = call.Run();
+  return result != 0 ? result : static_cast<int>(call.Reply().ULong());
+}
+
+}  // namespace
+
+int QueryValue(const char16_t* command, uint32_t& value) {
+  CServiceCall call(command);
+  int status = RunForStatus(call);
+  if (status == 0) value = call.Reply().ULong();
+  return status;
+}
+
+int SetValue(const char16_t* command, uint32_t value) {
+  CServiceCall call(command);
+  call.Request().AddUInt(value);
+  return RunForStatus(call);
+}
+
+int SetProxyInfo(const ProxyInfo& info) {
+  CServiceCall call(u"SETTING_SET_PROXYINFO");
+  call.Request().Add(info.server).AddInt(info.port).Add(info.userName).Add(info.password);
+  return RunForStatus(call);
+}
+
+int GetProxyInfo(ProxyInfo& info) {
+  CServiceCall call(u"SETTING_GET_PROXYINFO");
+  int status = RunForStatus(call);
+  if (status != 0) return status;
+  info.server = call.Reply().String();
+  info.port = call.Reply().Int();
+  info.userName = call.Reply().String();
+  info.password = call.Reply().String();
+  return 0;
+}
+
+int GetInfectedCount(uint32_t& count) { return QueryValue(u"LOG_GET_INFECTED_COUNT", count); }
+
+int GetPerPageRecords(int32_t page, int32_t perPage, uint32_t& total, std::vector<LogRecord>& records) {
+  CServiceCall call(u"LOG_GET_PER_PAGE_RECORDS");
+  call.Request().AddInt(page).AddInt(perPage);
+  int status = RunForStatus(call);
+  if (status != 0) return status;
+  total = call.Reply().ULong();
+  int32_t count = call.Reply().Int();
+  // A count that claims more rows than the reply carries is read up to its last field.
+  for (int32_t i = 0; i < count && call.Reply().HasMore(); ++i) {
+    LogRecord record;
+    record.time = call.Reply().ULong();
+    record.description = call.Reply().String();
+    record.type = call.Reply().ULong();
+    records.push_back(std::move(record));
+  }
+  return 0;
+}
+
+int GetLatestResult(int32_t& rows, uint32_t& result) {
+  CServiceCall call(u"LOG_GETLATESTRESULT");
+  int status = RunForStatus(call);
+  if (status != 0) return status;
+  rows = call.Reply().Int();
+  result = call.Reply().ULong();
+  return 0;
+}
+
+int ClearLog(const std::u16string& table) {
+  CServiceCall call(u"LOG_CLEARLOG");
+  call.Request().Add(table);
+  return RunForStatus(call);
+}
+
+int TestSync() {
+  CServiceCall call(u"TEST_SYNC");
+  return RunForStatus(call);
+}
+
+int Unload() {
+  CServiceCall call(u"UNLOAD");
+  return RunForStatus(call);
+}
+
+int UnloadButNoLite() {
+  CServiceCall call(u"UNLOADBUTNOLITE");
+  return RunForStatus(call);
+}
+
+int EndServer() {
+  CCmdProtocol request;
+  request.Add(u"END_SERVER");
+  return KAVOClient().Send(request.GetText());
+}

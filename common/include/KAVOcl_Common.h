@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pipe_Server.h"
 
@@ -74,3 +75,85 @@ class KAVOClient {
   uint32_t m_replyLimitSeconds;
   platform::WaitObject* m_stopObject;
 };
+
+// ---- typed requests to the service ----
+
+// A received message read field by field as values; past the last field texts are empty and
+// numbers 0.
+class CCmdReader {
+ public:
+  // byteLength as for CCmdProtocol: -1 reads up to the terminator.
+  CCmdReader(const char16_t* text, int byteLength) : m_message(text, byteLength) {}
+  virtual ~CCmdReader() = default;
+
+  int32_t Int();
+  uint32_t ULong();
+  std::u16string String();
+  bool HasMore() const { return m_message.HasMoreFields(); }
+
+ private:
+  CCmdProtocol m_message;
+};
+
+// A request that expects a reply: the command name and a fresh request id are its first fields,
+// the caller adds the parameters, Run sends it and fetches the reply, which is then read from its
+// first field (the status).
+class CServiceCall {
+ public:
+  // stopObject (may be null) ends the wait for the reply at once, like the reply limit does.
+  explicit CServiceCall(const char16_t* command, uint32_t replyLimitSeconds = KAVOClient::kReplyLimitSeconds,
+                        platform::WaitObject* stopObject = nullptr);
+
+  CCmdProtocol& Request() { return m_request; }
+  // 0, or the transport error (the send's result, or -1 when no reply could be fetched).
+  int Run();
+  CCmdReader& Reply() { return m_reply; }
+
+ private:
+  int32_t m_requestId;
+  CCmdProtocol m_request;
+  CCmdReader m_reply;
+  KAVOClient m_client;
+};
+
+// The wrappers below answer the status the service replied (taken as a 32-bit value, so a
+// failure status 4294967295 is -1), or the transport error of CServiceCall::Run.
+
+// A request with no parameter whose reply is the status and one value ("SETTING_GET_ALERTME").
+int QueryValue(const char16_t* command, uint32_t& value);
+// A request with one uint parameter whose reply is the status ("SETTING_SET_ALERTME",
+// "LOG_SET_WEB_QUERY_COUNT").
+int SetValue(const char16_t* command, uint32_t value);
+
+struct ProxyInfo {
+  std::u16string server;
+  int32_t port = 0;
+  std::u16string userName;
+  std::u16string password;
+  bool operator==(const ProxyInfo&) const = default;
+};
+int SetProxyInfo(const ProxyInfo& info);
+int GetProxyInfo(ProxyInfo& info);
+
+// One row of the event log's listing.
+struct LogRecord {
+  uint32_t time = 0;
+  std::u16string description;
+  uint32_t type = 0;
+  bool operator==(const LogRecord&) const = default;
+};
+int GetInfectedCount(uint32_t& count);
+// Page page (from 1) of perPage detections, newest first, and the total number of detections.
+int GetPerPageRecords(int32_t page, int32_t perPage, uint32_t& total, std::vector<LogRecord>& records);
+// The number of bot-detection events and the newest one's result (0 when there is none).
+int GetLatestResult(int32_t& rows, uint32_t& result);
+// Empties the table: SQLite's result code.
+int ClearLog(const std::u16string& table);
+
+// Whether the service answers: 0 when a reply arrived.
+int TestSync();
+// 0 when the reload program was started and the service stops.
+int Unload();
+int UnloadButNoLite();
+// One-way: 0 when the request was written.
+int EndServer();

@@ -15,6 +15,8 @@
 #include "SendToBackend.h"
 #include "dhcpl_DhcpListen.h"
 #include "dl_DebugLog.h"
+#include "kavo_FetchCmd.h"
+#include "kavo_ProcessCmd.h"
 #include "kavo_RegData.h"
 #include "kavo_Schedule.h"
 #include "platform/error.h"
@@ -41,6 +43,8 @@ void RunMonitorConfigDirectory(int) { MonitorConfigDirectory(g_hSvcStopEvent.get
 void RunMonitorThread(int) { MonitorThread(g_hSvcStopEvent.get()); }
 void RunSendToBackendThread(int) { _SendToBackendThread(g_hSvcStopEvent.get()); }
 void RunScheduleThread(int) { ScheduleThread(nullptr); }
+void RunFetchCmdThread(int) { FetchCmdThread(); }
+void RunProcessCmdThread(int index) { ProcessCmdThread(index); }
 
 // In start order: MonitorConfigDirectory, MonitorThread, MonitorPcapDirectory,
 // _SendToBackendThread, ScheduleThread, FetchCmdThread, then ProcessCmdThread 0 to 3.
@@ -49,6 +53,11 @@ constexpr WorkerThreadEntry kWorkerThreads[] = {
     {u"MonitorThread", &RunMonitorThread, 0},
     {u"_SendToBackendThread", &RunSendToBackendThread, 0},
     {u"ScheduleThread", &RunScheduleThread, 0},
+    {u"FetchCmdThread", &RunFetchCmdThread, 0},
+    {u"ProcessCmdThread", &RunProcessCmdThread, 0},
+    {u"ProcessCmdThread", &RunProcessCmdThread, 1},
+    {u"ProcessCmdThread", &RunProcessCmdThread, 2},
+    {u"ProcessCmdThread", &RunProcessCmdThread, 3},
 };
 
 // What Initial got as far as creating, so that Uninitial releases exactly that.

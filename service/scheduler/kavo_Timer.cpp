@@ -18,55 +18,23 @@ constexpr char16_t kModule[] = u"kavo_Timer";
 
 constexpr size_t kNumberTextChars = 20;
 
-// A reply, read field by field.
-class Reply {
+// A request to the service's own pipe whose wait for the reply also ends at the service's stop:
+// commands queued at a stop go unanswered, and the reply limit would outlast the stop.
+class OwnCall : public CServiceCall {
  public:
-  explicit Reply(const std::u16string& text) : m_message(text.c_str(), -1) {}
-
-  uint32_t ULong() {
-    uint32_t value = 0;
-    m_message.NextULong(value);
-    return value;
-  }
-  int32_t Int() {
-    int32_t value = 0;
-    m_message.NextInt(value);
-    return value;
-  }
-  void Text(char16_t* buffer, size_t size) { m_message.NextText(buffer, size); }
-  std::u16string Text(size_t size) {
-    std::u16string field;
-    m_message.NextString(field);
-    if (field.size() >= size) field.resize(size - 1);
-    return field;
-  }
-  // A number sent as text(20), read base 10.
-  uint32_t TextNumber() {
-    char16_t number[kNumberTextChars];
-    Text(number, kNumberTextChars);
-    return platform::WideToULong(number);
-  }
-  // Whether another field follows: counts from the peer never read past the reply's end.
-  bool HasMore() const { return m_message.HasMoreFields(); }
-
- private:
-  CCmdProtocol m_message;
+  explicit OwnCall(const char16_t* command)
+      : CServiceCall(command, KAVOClient::kReplyLimitSeconds, g_hSvcStopEvent.get()) {}
 };
 
-// Sends a request whose second field is the request id and fetches its reply: 0 with the reply,
-// or the transport error.
-int Call(const char16_t* command, std::u16string& replyText,
-         void (*addParameters)(CCmdProtocol&, const void*) = nullptr, const void* data = nullptr) {
-  CCmdProtocol request;
-  int32_t requestId = MakeRequestId();
-  request.Add(command).AddInt(requestId);
-  if (addParameters != nullptr) addParameters(request, data);
-  KAVOClient client(KAVOClient::kReplyLimitSeconds, g_hSvcStopEvent.get());
-  CPipeServer replyServer;
-  int result = client.SendAndRecv(request.GetText(), replyServer, requestId);
-  if (result != 0) return result;
-  return client.Recv(replyServer, replyText);
+// A text(size) field: cut to size - 1 characters.
+std::u16string TextField(CCmdReader& reply, size_t size) {
+  std::u16string field = reply.String();
+  if (field.size() >= size) field.resize(size - 1);
+  return field;
 }
+
+// A number sent as text(20), read base 10.
+uint32_t TextNumber(CCmdReader& reply) { return platform::WideToULong(TextField(reply, kNumberTextChars)); }
 
 int SendOneWay(const CCmdProtocol& request) { return KAVOClient().Send(request.GetText()); }
 
@@ -79,23 +47,19 @@ int SendAddress(const char16_t* command, const std::u16string& address) {
 }  // namespace
 
 int GetAlertMe(uint32_t& value) {
-  std::u16string text;
-  int result = Call(u"SETTING_GET_ALERTME", text);
+  OwnCall call(u"SETTING_GET_ALERTME");
+  int result = call.Run();
   if (result != 0) return result;
-  Reply reply(text);
-  uint32_t status = reply.ULong();
-  value = reply.ULong();
+  uint32_t status = call.Reply().ULong();
+  value = call.Reply().ULong();
   return static_cast<int>(status);
 }
 
 int ClearLogByDate(int32_t days) {
-  std::u16string text;
-  int result = Call(
-      u"LOG_CLEARLOG_BYDATE", text,
-      [](CCmdProtocol& request, const void* data) { request.AddInt(*static_cast<const int32_t*>(data)); },
-      &days);
-  if (result != 0) return result;
-  return static_cast<int>(Reply(text).ULong());
+  OwnCall call(u"LOG_CLEARLOG_BYDATE");
+  call.Request().AddInt(days);
+  int result = call.Run();
+  return result != 0 ? result : static_cast<int>(call.Reply().ULong());
 }
 
 int AddOneEvent(const KavoEvent& event) {
@@ -117,47 +81,37 @@ int RemoveNonScoredURL(const std::u16string& address) {
 int GetURL(const std::u16string& address) { return SendAddress(u"GET_URL", address); }
 
 int GetNonScoredURL(std::vector<std::u16string>& addresses) {
-  std::u16string text;
-  int result = Call(u"LOG_GET_NONSCORED_URL", text);
+  OwnCall call(u"LOG_GET_NONSCORED_URL");
+  int result = call.Run();
   if (result != 0) return result;
-  Reply reply(text);
-  int32_t count = reply.Int();
-  for (int32_t i = 0; i < count && reply.HasMore(); ++i) addresses.push_back(reply.Text(kVLMURLChars));
+  int32_t count = call.Reply().Int();
+  for (int32_t i = 0; i < count && call.Reply().HasMore(); ++i) addresses.push_back(TextField(call.Reply(), kVLMURLChars));
   return 0;
 }
 
 int GetNotReportVLMURLS(uint32_t since, std::vector<VLMURLRecord>& records) {
-  std::u16string text;
-  int result = Call(
-      u"LOG_GET_NOTREPORT_VLMURLS", text,
-      [](CCmdProtocol& request, const void* data) { request.AddUInt(*static_cast<const uint32_t*>(data)); },
-      &since);
+  OwnCall call(u"LOG_GET_NOTREPORT_VLMURLS");
+  call.Request().AddUInt(since);
+  int result = call.Run();
   if (result != 0) return result;
-  Reply reply(text);
-  uint32_t status = reply.ULong();
+  uint32_t status = call.Reply().ULong();
   if (status != 0) return static_cast<int>(status);
-  uint32_t count = reply.ULong();
-  for (uint32_t i = 0; i < count && reply.HasMore(); ++i) {
+  uint32_t count = call.Reply().ULong();
+  for (uint32_t i = 0; i < count && call.Reply().HasMore(); ++i) {
     VLMURLRecord record{};
-    reply.Text(record.URL, kVLMURLChars);
-    record.Time = reply.TextNumber();
+    platform::CopyBounded(record.URL, kVLMURLChars, call.Reply().String());
+    record.Time = TextNumber(call.Reply());
     records.push_back(record);
   }
   return 0;
 }
 
 int ReportVLMURLS(const std::vector<VLMURLRecord>& records) {
-  std::u16string text;
-  int result = Call(
-      u"OVU_REPORT_VLMURLS", text,
-      [](CCmdProtocol& request, const void* data) {
-        const auto& list = *static_cast<const std::vector<VLMURLRecord>*>(data);
-        request.AddUInt(static_cast<uint32_t>(list.size()));
-        for (const VLMURLRecord& record : list) request.Add(record.URL).AddUInt(record.Time);
-      },
-      &records);
-  if (result != 0) return result;
-  return static_cast<int>(Reply(text).TextNumber());
+  OwnCall call(u"OVU_REPORT_VLMURLS");
+  call.Request().AddUInt(static_cast<uint32_t>(records.size()));
+  for (const VLMURLRecord& record : records) call.Request().Add(record.URL).AddUInt(record.Time);
+  int result = call.Run();
+  return result != 0 ? result : static_cast<int>(TextNumber(call.Reply()));
 }
 
 // ---- timer framework ----

@@ -38,6 +38,12 @@ bool WaitUntil(const std::function<bool()>& condition, uint32_t patienceMs = 300
 // answers -1.
 pid_t LaunchProgram(const std::string& program, const std::string& arguments);
 
+// The exit status of a child process, or -1 when it did not end within patienceMs (it is then
+// killed) or was ended by a signal (which fails the test).
+int WaitForExit(pid_t pid, uint32_t patienceMs = 30000);
+// Whether the child process is still running.
+bool IsRunning(pid_t pid);
+
 // Writes text to the file, replacing it.
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);

@@ -16,9 +16,11 @@
 #include "HVBotAlertAgent.h"
 #include "RMCallbackBlock.h"
 #include "kavo_RegData.h"
+#include "platform/event.h"
 #include "platform/object_namespace.h"
 #include "platform/pipe.h"
 #include "platform/profile.h"
+#include "platform/wait.h"
 #include "reference_backend.h"
 #include "registry_values.h"
 #include "test_env.h"
@@ -29,23 +31,13 @@ using velmora::test::JsonMember;
 using velmora::test::LaunchProgram;
 using velmora::test::ReadFile;
 using velmora::test::ReferenceBackend;
+using velmora::test::WaitForExit;
 using velmora::test::WaitUntil;
 using velmora::test::WriteFile;
 
 constexpr char kBotSessionReport[] =
     "bd_agentid=agent-it&et_1=0&d1_1=0&et_2=201&d1_2=3405803783&d2_2=6667&et_3=206&d1_3=.ddos.syn&d2_3=124846283"
     "&et_4=206&d1_4=.scan.start&d2_4=124846283&et_5=601&d1_5=F7EB765F549E4B635373D9CF1ACA4728569D5F22";
-
-// Exit status, or -1 when the process did not end within the patience (it is then killed).
-int WaitForExit(pid_t pid, uint32_t patienceMs) {
-  int status = 0;
-  if (!WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, patienceMs)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class LiveBackendTest : public ::testing::Test {
  protected:
@@ -143,8 +135,12 @@ TEST_F(LiveBackendTest, ReplayedBotIsReportedJudgedAndMarkedBotted) {
     return loads >= 2;
   }));
   EXPECT_TRUE(WaitForTrace("[HandleServerAnswer] Botted = 1"));
-  // Without the command service the alert question fails: no alert.
-  EXPECT_TRUE(WaitForTrace("[HandleServerAnswer] no alert"));
+  // The command service answers the alert question ("AlertMe" is 1 by default): the alert is raised.
+  EXPECT_TRUE(WaitForTrace("[HandleServerAnswer] botted event set"));
+  auto alert = platform::Event::OpenNamed(kAlertMeEventName);
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(platform::WaitForOne(*alert, 0), platform::WAIT_OBJECT_0);
+  EXPECT_EQ(ReadBlock().AlertKind, 0);
   SetStopEvent();
   EXPECT_EQ(WaitForExit(service, 30000), 0);
   EXPECT_EQ(backend.Reports().size(), 1u);  // the findings went out once

@@ -1,5 +1,5 @@
 // Corvane run from a temporary installation (a copy of build/dist) in console mode, with a log host
-// of the test's own beside it whose trace file is how a test sees what the service did.
+// of the test's own whose trace file is how a test sees what the service did.
 #pragma once
 
 #include <fcntl.h>
@@ -11,12 +11,14 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "HVBotAlertAgent.h"
 #include "RMCallbackBlock.h"
 #include "kavo_RegData.h"
+#include "log_host.h"
 #include "platform/object_namespace.h"
 #include "platform/pipe.h"
 #include "platform/profile.h"
@@ -28,39 +30,14 @@ namespace velmora::test {
 
 using namespace platform;
 
-constexpr uint32_t kPatienceMs = 30000;
-constexpr char kTraceFile[] = "trace.log";
-
-// Exit status, or -1 when the process did not end in time (it is then killed).
-inline int WaitForExit(pid_t pid, uint32_t patienceMs = kPatienceMs) {
-  int status = 0;
-  bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, patienceMs);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-  }
-  if (!WIFEXITED(status)) ADD_FAILURE() << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline bool IsRunning(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
-
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     install = env.MakeInstallation();
     // Started from elsewhere: the service must find its folder by itself.
     ASSERT_EQ(::chdir(env.Root().c_str()), 0);
-    // The log host runs from a folder of its own, and the installation has no "qzdebug.ini", so
-    // the service does not start a second host that could outlive the test.
-    std::string hostFolder = env.Root() + "/loghost/";
-    std::filesystem::create_directories(hostFolder);
-    std::filesystem::copy_file(install + "LogHost", hostFolder + "LogHost");
-    traceFile = hostFolder + kTraceFile;
-    WriteFile(hostFolder + "qzdebug.ini", "[debug]\ndebuglog=" + traceFile + "\ndebuglevel=8\n");
-    logHost = Launch(hostFolder + "LogHost", "");
-    ASSERT_TRUE(WaitUntil([] { return WaitNamedPipe("Log_ServerNamePipe", 0); }));
+    logHost = std::make_unique<ScopedLogHost>(env.Root(), install);
+    ASSERT_TRUE(logHost->Listening());
     PutProductKey(kProductKeyPath);
   }
 
@@ -72,10 +49,7 @@ class ServiceTest : public ::testing::Test {
       }
     }
     RemoveServiceIfAny();
-    if (logHost > 0) {
-      ::kill(logHost, SIGTERM);
-      ::waitpid(logHost, nullptr, 0);
-    }
+    logHost.reset();
   }
 
   pid_t Launch(const std::string& program, const std::string& arguments) {
@@ -87,11 +61,9 @@ class ServiceTest : public ::testing::Test {
   pid_t StartCorvane(const std::string& arguments) { return Launch(install + "Corvane", arguments); }
   int RunCorvane(const std::string& arguments) { return WaitForExit(StartCorvane(arguments)); }
 
-  std::string Traces() const { return ReadFile(traceFile); }
-  bool WaitForTrace(const std::string& text) {
-    return WaitUntil([&] { return Traces().find(text) != std::string::npos; });
-  }
-  bool Traced(const std::string& text) const { return Traces().find(text) != std::string::npos; }
+  std::string Traces() const { return logHost->Traces(); }
+  bool WaitForTrace(const std::string& text) { return logHost->WaitForTrace(text); }
+  bool Traced(const std::string& text) const { return logHost->Traced(text); }
 
   std::string ConfigFile() const { return install + "Config/Config.ini"; }
   int32_t Counter(const char* key) const {
@@ -148,8 +120,7 @@ class ServiceTest : public ::testing::Test {
 
   ScopedTestEnvironment env;
   std::string install;
-  std::string traceFile;
-  pid_t logHost = -1;
+  std::unique_ptr<ScopedLogHost> logHost;
   std::vector<pid_t> started;
 };
 

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "platform/text.h"
+#include "log_host.h"
 #include "registry_values.h"
 #include "service_fixture.h"
 #include "test_env.h"
@@ -41,6 +43,7 @@ using velmora::test::PutProductKey;
 using velmora::test::PutText;
 using velmora::test::ReadFile;
 using velmora::test::LaunchProgram;
+using velmora::test::ScopedLogHost;
 using velmora::test::ScopedTestEnvironment;
 using velmora::test::WaitUntil;
 using velmora::test::WriteFile;
@@ -70,7 +73,7 @@ TEST_F(ServiceTest, CountersSurviveARunEndedByCtrlC) {
   std::filesystem::create_directories(install + "Config");
   WriteFile(ConfigFile(), "[URLFilter]\nWebQueryCount=25\nWebThreatCount=3\n");
   pid_t pid = StartConsoleAndWaitUntilRunning();
-  // The counters are loaded once every worker thread has started.
+  // The counters are loaded after the worker threads have started.
   EXPECT_TRUE(WaitUntil([&] { return ReadBlock().WebQueryCount == 25u; }));
   RMCallbackBlock block = ReadBlock();
   EXPECT_EQ(block.WebThreatCount, 3u);
@@ -85,6 +88,8 @@ TEST_F(ServiceTest, SecondInstanceFailsWith183AndLeavesTheFirstAlone) {
   std::filesystem::create_directories(install + "Config");
   WriteFile(ConfigFile(), "[URLFilter]\nWebQueryCount=25\n");
   pid_t first = StartConsoleAndWaitUntilRunning();
+  // The counters are loaded after the worker threads have started.
+  ASSERT_TRUE(WaitUntil([&] { return ReadBlock().WebQueryCount == 25u; }));
   WriteBlockCounter(offsetof(RMCallbackBlock, WebQueryCount), 40);
 
   EXPECT_EQ(RunCorvane("-console"), 0);
@@ -110,7 +115,7 @@ TEST_F(ServiceTest, MissingRegistryValuesFailStartUpWithTheRegistrysCode) {
       {u"InstQuor", "[Initial] g_RegData.GetInstallQuororNot() failed. err = 2"},
   };
   for (const Case& c : cases) {
-    WriteFile(traceFile, "");
+    WriteFile(logHost->TraceFile(), "");
     PutProductKey(kProductKeyPath);  // the previous case may have removed all of it
     if (c.missing == nullptr) {
       ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, kProductKeyPath), ERROR_SUCCESS);

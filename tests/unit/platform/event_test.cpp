@@ -1,11 +1,7 @@
 #include "platform/event.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +13,7 @@
 #include <vector>
 
 #include "peer_process.h"
+#include "platform/clock.h"
 #include "platform/object_namespace.h"
 #include "test_env.h"
 
@@ -168,20 +165,25 @@ TEST_F(NamedEventTest, ShellWriteOfOneSetsTheEvent) {
   EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
 }
 
-// Threads waiting on one handle share its watch. One thread may test the event (clear), another
-// take the notices of a set that follows, and only then the first enter its poll: the watch must
-// still be ready for it, or it would sleep through the set.
-TEST_F(NamedEventTest, ASetTakenByOneWaiterStillWakesAnother) {
+TEST_F(NamedEventTest, OneSetWakesEveryThreadWaitingOnTheSameHandle) {
+  constexpr int kWaiters = 6;
   auto event = Event::CreateNamed(Name(), true, false);
   ASSERT_NE(event, nullptr);
-  EXPECT_FALSE(event->TestSignalled());  // the first thread, before its poll
-  int fd = ::open(File().c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::pwrite(fd, "1", 1, 0), 1);  // as any tool sets it
-  ::close(fd);
-  EXPECT_TRUE(event->TestSignalled());  // the second thread
-  pollfd entry{event->PollFd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&entry, 1, 5000), 1);  // the first thread's poll
+  std::atomic<int> woken{0};
+  std::vector<std::future<void>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&] {
+      if (WaitForOne(*event, INFINITE) == WAIT_OBJECT_0) ++woken;
+    }));
+  }
+  std::string command = "printf 1 | dd of='" + File() + "' conv=notrunc status=none";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(velmora::test::WaitUntil([&] { return woken.load() == kWaiters; }, 10000));
+  // Releases waiters that the one write did not reach, so that the test can end.
+  while (woken.load() < kWaiters) {
+    event->Set();
+    Sleep(10);
+  }
 }
 
 TEST_F(NamedEventTest, SetInThisProcessWakesAWaiterInAnother) {
