@@ -1,30 +1,54 @@
-// Ratings from the local proxy's stand-in (hvproxy-notify) through the running Corvane: the
-// counters of the status block, the alert and the commands the callback sends to the command pipe.
+// Ratings from the local proxy's stand-in (hvproxy-notify) through the running Corvane to its
+// command service: the counters of the status block, the alert, the event log (read with the
+// system's own client call) and the unrated list (read from kavo.db by the test).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "HvpxCfg.h"
-#include "command_pipe_stand_in.h"
+#include "KAVOcl_Common.h"
 #include "platform/text.h"
 #include "service_fixture.h"
 
 namespace {
 
-using velmora::test::CommandPipeStandIn;
 using velmora::test::PutDword;
 using velmora::test::ReadFile;
 using velmora::test::ServiceTest;
 using velmora::test::WaitForExit;
 using velmora::test::WaitUntil;
 using velmora::test::WriteFile;
-using Fields = std::vector<std::u16string>;
+
+// The rows of a one-column query on the installation's kavo.db.
+std::vector<std::string> Column(const std::string& database, const char* query) {
+  std::vector<std::string> values;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement, 0);
+        values.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return values;
+}
 
 // An address with a quote, as the proxy may rate one.
 constexpr char kUrl[] = "http://a.example/?q='x'";
+
+const std::u16string kLog = u"LOG_ADD_ONE_EVENT";
+const std::u16string kList = u"LOG_ADD_NONSCORED_URL";
+const std::u16string kUnlist = u"LOG_REMOVE_NONSCORED_URL";
 
 struct Rating {
   std::string score;
@@ -38,7 +62,7 @@ struct NotifyCase {
   std::vector<Rating> ratings;
   uint32_t queries, threats;
   bool alerted;
-  std::vector<std::u16string> commands;  // the command names sent, in order
+  std::vector<std::u16string> commands;  // the event-log commands sent, in order
 };
 
 void PrintTo(const NotifyCase& c, std::ostream* out) { *out << c.name; }
@@ -55,11 +79,6 @@ TEST_P(UrlFilterTest, RatingsAreCountedLoggedAndAlerted) {
   std::filesystem::create_directories(install + "Config");
   WriteFile(ConfigFile(), "[Operation]\nAlertMe=" + std::to_string(c.alertMe) +
                               "\n[URLFilter]\nWebQueryCount=100\nWebThreatCount=10\n");
-  // Answers the jobs' requests as an empty log does.
-  CommandPipeStandIn commands([](const Fields& fields) -> std::optional<std::u16string> {
-    return fields[0] == u"LOG_GET_NOTREPORT_VLMURLS" ? u"0\t0" : u"0";
-  });
-  ASSERT_TRUE(commands.Listening());
   pid_t pid = StartConsoleAndWaitUntilRunning();
   ASSERT_TRUE(WaitForTrace("[Initial] call HvpxSetNotifyEx()"));
   ASSERT_TRUE(WaitUntil([&] { return ReadBlock().WebQueryCount == 100; }));
@@ -79,36 +98,45 @@ TEST_P(UrlFilterTest, RatingsAreCountedLoggedAndAlerted) {
     return calls == c.ratings.size();
   }));
   ASSERT_TRUE(WaitUntil([&] { return ReadBlock().WebQueryCount == 100 + c.queries; })) << Traces();
-  // Each rating's commands are sent before the next rating is handed over.
-  std::vector<std::u16string> sent;
+  // The commands reach the event-log thread in the order sent; a reply from that thread comes
+  // after every one of them has run.
   ASSERT_TRUE(WaitUntil([&] {
-    sent.clear();
-    for (const std::u16string& request : commands.Requests()) {
-      Fields fields = CommandPipeStandIn::Fields(request);
-      if (fields.back() == platform::Utf8ToUtf16(kUrl)) sent.push_back(fields[0]);
+    std::string traces = Traces();
+    size_t handled = 0;
+    for (size_t at = traces.find("[ProcessCmdThread] Cmd: LOG_"); at != std::string::npos;
+         at = traces.find("[ProcessCmdThread] Cmd: LOG_", at + 1)) {
+      if (traces.compare(traces.find('\n', at) - std::strlen(kUrl), std::strlen(kUrl), kUrl) == 0) ++handled;
     }
-    return sent.size() >= c.commands.size();
-  }));
-  EXPECT_EQ(sent, c.commands);
+    return handled == c.commands.size();
+  })) << Traces();
+  uint32_t infected = 0;
+  ASSERT_EQ(GetInfectedCount(infected), 0);
+  const bool logged = std::count(c.commands.begin(), c.commands.end(), kLog) == 1;
+  const bool listed = !c.commands.empty() && c.commands.back() == kList;
+  uint32_t total = 0;
+  std::vector<LogRecord> records;
+  ASSERT_EQ(GetPerPageRecords(1, 10, total, records), 0);
+  if (logged) {
+    EXPECT_EQ(total, 1u);
+    EXPECT_EQ(records, (std::vector<LogRecord>{{records.empty() ? 0 : records[0].time, platform::Utf8ToUtf16(kUrl), 1}}));
+  } else {
+    EXPECT_EQ(total, 0u);
+  }
+  std::string database = install + "kavo.db";
+  EXPECT_EQ(Column(database, "SELECT TimeStamp || ',' || Type || ',' || Result || ',' || Description FROM EventLog"),
+            logged ? std::vector<std::string>{std::string("0,1,1,") + kUrl} : std::vector<std::string>{});
+  EXPECT_EQ(Column(database, "SELECT URL FROM NonScoredLog"),
+            listed ? std::vector<std::string>{kUrl} : std::vector<std::string>{});
   RMCallbackBlock block = ReadBlock();
   EXPECT_EQ(block.WebThreatCount, 10 + c.threats);
   EXPECT_EQ(block.AlertKind, c.alerted ? 1 : 0);
   EXPECT_EQ(ReadFile(platform::NamedObjectPath(kAlertMeEventName))[0], c.alerted ? '1' : '0');
-  for (const std::u16string& request : commands.Requests()) {
-    Fields fields = CommandPipeStandIn::Fields(request);
-    if (fields[0] == u"LOG_ADD_ONE_EVENT") {
-      EXPECT_EQ(fields, Fields({fields[0], u"0", u"1", u"1", platform::Utf8ToUtf16(kUrl)}));
-    }
-  }
   SetStopEventByFile();
   EXPECT_EQ(WaitForExit(pid), 0);
   EXPECT_EQ(Counter("WebQueryCount"), static_cast<int32_t>(100 + c.queries));
   EXPECT_EQ(Counter("WebThreatCount"), static_cast<int32_t>(10 + c.threats));
 }
 
-constexpr char16_t kLog[] = u"LOG_ADD_ONE_EVENT";
-constexpr char16_t kList[] = u"LOG_ADD_NONSCORED_URL";
-constexpr char16_t kUnlist[] = u"LOG_REMOVE_NONSCORED_URL";
 
 INSTANTIATE_TEST_SUITE_P(
     RmURLFilterNotify, UrlFilterTest,
