@@ -1,26 +1,24 @@
 // The schedule thread in a running Corvane: the first tick's jobs in order, a conflicting product
-// published in the status block, the jobs destroyed at the stop, and a stop while the report of
-// dangerous addresses waits for its answer.
+// published in the status block, the jobs destroyed at the stop, and the report of dangerous
+// addresses from the service's own event log, with a stop while it waits for its answer.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "command_pipe_stand_in.h"
+#include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "service_fixture.h"
 
 namespace {
 
-using velmora::test::CommandPipeStandIn;
 using velmora::test::PutDword;
 using velmora::test::ServiceTest;
 using velmora::test::WaitForExit;
 using velmora::test::WaitUntil;
 using velmora::test::WriteFile;
-using Fields = std::vector<std::u16string>;
 
 // The positions of the texts in the trace file, in the order given; npos for one not found there
 // after the one before it.
@@ -59,46 +57,41 @@ TEST_F(ServiceTest, FirstTickRunsTheJobsInOrderAndPublishesAConflictingProduct) 
   for (size_t at : PositionsInOrder(traces, end)) EXPECT_NE(at, std::string::npos);
 }
 
-// Ten rows logged after the last accepted report; the report's answer never comes, the purge
-// and the unrated list are answered as an empty log answers them.
-std::optional<std::u16string> TenUnreportedRows(const Fields& fields) {
-  if (fields[0] == u"OVU_REPORT_VLMURLS") return std::nullopt;
-  if (fields[0] != u"LOG_GET_NOTREPORT_VLMURLS") return u"0";
-  std::u16string reply = u"0\t10";
-  for (int i = 0; i < 10; ++i) {
-    reply += u"\thttp://r" + platform::Utf8ToUtf16(std::to_string(i)) + u".example/\t" +
-             platform::Utf8ToUtf16(std::to_string(5001 + i));
+// kavo.db as the service leaves it, with 30 dangerous addresses logged in the seconds from first
+// on ("http://r0.example/" first), before the service starts.
+void SeedEventLog(const std::string& database, int64_t first) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  std::string statements =
+      "CREATE TABLE EventLog(localTimeStamp INTEGER,TimeStamp INTEGER,Type INTEGER,Result INTEGER,Description TEXT);";
+  for (int i = 0; i < 30; ++i) {
+    statements += "INSERT INTO EventLog VALUES(" + std::to_string(first + i) + ",0,1,1,'http://r" + std::to_string(i) +
+                  ".example/');";
   }
-  return reply;
+  EXPECT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
 }
 
-TEST_F(ServiceTest, AStopWhileTheReportAwaitsItsAnswerEndsTheServicePromptly) {
-  PutDword(kProductKeyPath, u"VLMreporttimestamp", 5000);
+TEST_F(ServiceTest, TheReportOffersTheRowsAfterTheLastOneAndAStopEndsItsWaitPromptly) {
+  const int64_t first = platform::TimeNow() - 100;
+  SeedEventLog(install + "kavo.db", first);
+  // Twenty rows were in the last accepted report.
+  PutDword(kProductKeyPath, u"VLMreporttimestamp", static_cast<uint32_t>(first + 19));
   std::filesystem::create_directories(install + "Config");
   WriteFile(ConfigFile(), "[URLFilter]\nWebQueryCount=7\nWebThreatCount=2\n");
-  CommandPipeStandIn commands(&TenUnreportedRows);
-  ASSERT_TRUE(commands.Listening());
   pid_t pid = StartConsoleAndWaitUntilRunning();
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const std::u16string& request : commands.Requests()) {
-      if (CommandPipeStandIn::Fields(request)[0] == u"OVU_REPORT_VLMURLS") return true;
-    }
-    return false;
-  })) << Traces();
-  Fields since, report;
-  for (const std::u16string& request : commands.Requests()) {
-    Fields fields = CommandPipeStandIn::Fields(request);
-    if (fields[0] == u"LOG_GET_NOTREPORT_VLMURLS") since = fields;
-    if (fields[0] == u"OVU_REPORT_VLMURLS") report = fields;
+  // The report has no handler yet, so its answer never comes.
+  ASSERT_TRUE(WaitForTrace("[ProcessCmdThread] Cmd: OVU_REPORT_VLMURLS")) << Traces();
+  // Exactly the ten rows after the stored time, in the order logged; the log host writes a tab
+  // as "\\t".
+  std::string expected = "\\t10";
+  for (int i = 20; i < 30; ++i) {
+    expected += "\\thttp://r" + std::to_string(i) + ".example/\\t" + std::to_string(first + i);
   }
-  ASSERT_EQ(since.size(), 3u);
-  EXPECT_EQ(since[2], u"5000");
-  ASSERT_EQ(report.size(), 3u + 2 * 10);
-  EXPECT_EQ(report[2], u"10");
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(report[3 + 2 * i], u"http://r" + platform::Utf8ToUtf16(std::to_string(i)) + u".example/");
-    EXPECT_EQ(report[4 + 2 * i], platform::Utf8ToUtf16(std::to_string(5001 + i)));
-  }
+  std::string traces = Traces();
+  size_t at = traces.find("[ProcessCmdThread] Cmd: OVU_REPORT_VLMURLS");
+  std::string request = traces.substr(at, traces.find('\n', at) - at);
+  EXPECT_TRUE(request.ends_with(expected)) << request;
   WriteBlockCounter(offsetof(RMCallbackBlock, WebQueryCount), 70);
   ::kill(pid, SIGINT);
   // Without the stop ending the wait, the answer's limit of 600 seconds would hold the service.
