@@ -1,25 +1,66 @@
-// Sustained ratings per second from the local proxy's pipe through the callback to the last
-// command it sends, beside bare one-way sends to the command pipe in the same run. A recording
-// command pipe takes the commands; each batch counts once all its commands have arrived.
+// Sustained ratings per second from the local proxy's pipe through a running Corvane's callback
+// to the last event-log statement its command service has handled, beside bare one-way sends to
+// "KAVONamePipe" in the same run. Each batch counts once a reply from the event-log thread, which
+// handles commands in arrival order, shows that every command of the batch has run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "HVBotAlertAgent.h"
 #include "HvProxy.h"
 #include "KAVOcl_Common.h"
-#include "command_pipe_stand_in.h"
+#include "RMCallbackBlock.h"
+#include "kavo_RegData.h"
 #include "platform/error.h"
-#include "platform/event.h"
+#include "platform/object_namespace.h"
 #include "platform/pipe.h"
 #include "platform/text.h"
+#include "registry_values.h"
 #include "test_env.h"
 
 namespace {
 
-constexpr int kBatch = 100;
+constexpr int kBatch = 1000;
+
+// A Corvane of a fresh installation with the proxy component installed, until the end of a run.
+class RunningService {
+ public:
+  RunningService() {
+    std::string install = m_env.MakeInstallation();
+    velmora::test::PutProductKey(kProductKeyPath);
+    velmora::test::PutDword(kProductKeyPath, u"InstQuor", 1);
+    m_pid = velmora::test::LaunchProgram(install + "Corvane", "-console");
+    m_ready = velmora::test::WaitUntil([] {
+      return platform::WaitNamedPipe("KAVONamePipe", 0) && platform::WaitNamedPipe(kHvpxNotifyPipe, 0);
+    });
+  }
+  ~RunningService() {
+    if (m_block >= 0) ::close(m_block);
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  bool Ready() const { return m_ready; }
+
+  // The status block's count of rated addresses, read as the tray reads it.
+  uint32_t WebQueryCount() {
+    if (m_block < 0) m_block = ::open(platform::NamedObjectPath(kRMCallbackBlockName).c_str(), O_RDONLY | O_CLOEXEC);
+    uint32_t count = 0;
+    ::pread(m_block, &count, sizeof(count), offsetof(RMCallbackBlock, WebQueryCount));
+    return count;
+  }
+
+ private:
+  velmora::test::ScopedTestEnvironment m_env;
+  pid_t m_pid = -1;
+  bool m_ready = false;
+  int m_block = -1;
+};
 
 // Like the proxy, a sender whose connection finds the listener's queue full tries again.
 bool SendRating(const HVPX_NOTIFY_MESSAGE& message) {
@@ -31,47 +72,49 @@ bool SendRating(const HVPX_NOTIFY_MESSAGE& message) {
   return pipe && pipe->Write(&message, sizeof(message), &written) && written == sizeof(message);
 }
 
-// range(0): the rating (66 sends one command, 40 two and raises the alert).
-void BM_RatingToLastCommand(benchmark::State& state) {
-  velmora::test::ScopedTestEnvironment env;
-  velmora::test::CommandPipeStandIn commands;
-  RMCallbackBlock block{};
-  g_pRMCallbackBlock = &block;
-  g_hAlertMeEvent = platform::Event::Create(true, false);
-  g_UrlFilterConfig.CredScrThreshold = kHvpxDefaultCredScrThreshold;
-  if (HvpxSetNotifyEx(&RmURLFilterNotify) != 0) state.SkipWithError("the proxy's listener did not start");
+// A reply from the event-log thread: every command sent before it has been handled.
+bool EventLogCaughtUp() {
+  uint32_t count = 0;
+  return GetInfectedCount(count) == 0;
+}
+
+// range(0): the rating (66 is safe and sends one command, 40 is dangerous and sends two).
+void BM_RatingToLastStatement(benchmark::State& state) {
+  RunningService service;
+  if (!service.Ready()) state.SkipWithError("the service did not start");
   HVPX_NOTIFY_MESSAGE message;
   std::memset(&message, 0, sizeof(message));
   message.Type = 1;
   message.Protocol = kHvpxProtocolHttp;
   platform::CopyBounded(message.Notify.URL, 650, u"http://bench.example/path?q=1");
   message.Notify.Score = static_cast<uint32_t>(state.range(0));
-  const size_t perRating = message.Notify.Score <= kHvpxDefaultCredScrThreshold ? 2 : 1;
-  size_t expected = 0;
+  uint32_t rated = service.WebQueryCount();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
       if (!SendRating(message)) state.SkipWithError("a rating could not be sent");
     }
-    expected += kBatch * perRating;
-    if (!commands.WaitForRequests(expected)) state.SkipWithError("commands went missing");
+    // The callback counts a rating before its last command, so the sync may overtake at most
+    // that one command of the batch.
+    rated += kBatch;
+    if (!velmora::test::WaitUntil([&] { return service.WebQueryCount() == rated; }, 30000)) {
+      state.SkipWithError("ratings went missing");
+    }
+    if (!EventLogCaughtUp()) state.SkipWithError("the event-log thread did not answer");
   }
-  HvpxResetSpecificNotifyEx(&RmURLFilterNotify);
-  g_hAlertMeEvent.reset();
-  g_pRMCallbackBlock = nullptr;
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_RatingToLastCommand)->Arg(66)->Arg(40)->UseRealTime();
+BENCHMARK(BM_RatingToLastStatement)->Arg(66)->Arg(40)->UseRealTime();
 
 void BM_OneWaySend(benchmark::State& state) {
-  velmora::test::ScopedTestEnvironment env;
-  velmora::test::CommandPipeStandIn commands;
+  RunningService service;
+  if (!service.Ready()) state.SkipWithError("the service did not start");
   CCmdProtocol request;
   request.Add(u"LOG_REMOVE_NONSCORED_URL").Add(u"http://bench.example/path?q=1");
-  size_t expected = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) KAVOClient().Send(request.GetText());
-    expected += kBatch;
-    if (!commands.WaitForRequests(expected)) state.SkipWithError("commands went missing");
+    for (int i = 0; i < kBatch; ++i) {
+      if (KAVOClient().Send(request.GetText()) != 0) state.SkipWithError("a send failed");
+    }
+    if (!EventLogCaughtUp()) state.SkipWithError("the event-log thread did not answer");
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
