@@ -9,7 +9,6 @@
 namespace {
 
 constexpr char16_t kModule[] = u"KAVOcl_Common";
-constexpr char16_t kServicePipe[] = u"KAVONamePipe";
 constexpr size_t kInitialRoom = 1024;
 constexpr size_t kNumberChars = 256;
 // Numbers are read from at most the field's first 19 characters.
@@ -118,7 +117,7 @@ std::u16string ReplyPipeName(int32_t requestId) {
 
 int KAVOClient::Send(const std::u16string& text) {
   CPipeClient client;
-  if (!client.Open(kServicePipe)) {
+  if (!client.Open(m_serverPipe)) {
     uint32_t error = platform::GetLastError();
     DebugTraceW(5, kModule, __LINE__, u"Initial pipe client failed! err=%d", error);
     return static_cast<int>(error);
@@ -135,7 +134,7 @@ int KAVOClient::Send(const std::u16string& text) {
 
 int KAVOClient::SendAndRecv(const std::u16string& text, CPipeServer& replyServer, int32_t requestId) {
   std::u16string replyName = ReplyPipeName(requestId);
-  bool sent = PipeSendAndRecvW(text.c_str(), MessageBytes(text), replyName.c_str(), kServicePipe,
+  bool sent = PipeSendAndRecvW(text.c_str(), MessageBytes(text), replyName.c_str(), m_serverPipe,
                                replyServer, m_replyLimitSeconds, m_stopObject);
   if (!sent) DebugTraceW(5, kModule, __LINE__, u"PipeSendAndRecv Failed!");
   DebugTraceW(8, kModule, __LINE__, u"[KAVOClient] SendAndRecv %s", text.c_str());
@@ -159,7 +158,7 @@ int KAVOClient::Call(const CCmdProtocol& request, int32_t requestId, std::u16str
 }
 
 CServiceCall::CServiceCall(const char16_t* command, uint32_t replyLimitSeconds, platform::WaitObject* stopObject)
-    : m_requestId(MakeRequestId()), m_reply(nullptr, 0), m_client(replyLimitSeconds, stopObject) {
+    : m_requestId(MakeRequestId()), m_reply(nullptr, 0), m_client(replyLimitSeconds, KAVOClient::kServicePipe, stopObject) {
   m_request.Add(command).AddInt(m_requestId);
 }
 

@@ -98,6 +98,14 @@ step_watch_status() {
   helpers+=($!)
 }
 
+# With a desktop at hand the tray shows the service's state beside it and opens the alert window.
+step_start_tray() {
+  if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    GDK_BACKEND=x11 "$app/CorvaneTray" &
+    helpers+=($!)
+  fi
+}
+
 step_run_service() {
   cat <<EOF
 
@@ -126,4 +134,5 @@ step_start_backend
 step_start_driver
 step_configure
 step_watch_status
+step_start_tray
 step_run_service

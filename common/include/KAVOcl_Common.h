@@ -57,11 +57,15 @@ class KAVOClient {
  public:
   static constexpr uint32_t kReplyLimitSeconds = 600;
 
-  // stopObject (may be null) ends a wait for a reply at once, like the reply limit does.
-  explicit KAVOClient(uint32_t replyLimitSeconds = kReplyLimitSeconds, platform::WaitObject* stopObject = nullptr)
-      : m_replyLimitSeconds(replyLimitSeconds), m_stopObject(stopObject) {}
+  static constexpr char16_t kServicePipe[] = u"KAVONamePipe";
 
-  // One-way request to "KAVONamePipe": 0, or the last error.
+  // serverPipe: the pipe requests go to; the tray sends its reload request to the reload program's.
+  // stopObject (may be null) ends a wait for a reply at once, like the reply limit does.
+  explicit KAVOClient(uint32_t replyLimitSeconds = kReplyLimitSeconds, const char16_t* serverPipe = kServicePipe,
+                      platform::WaitObject* stopObject = nullptr)
+      : m_replyLimitSeconds(replyLimitSeconds), m_serverPipe(serverPipe), m_stopObject(stopObject) {}
+
+  // One-way request to the server pipe: 0, or the last error.
   int Send(const std::u16string& text);
   // Sends a request that expects an answer on "KAVOCln_<id>": 0, or -1.
   int SendAndRecv(const std::u16string& text, CPipeServer& replyServer, int32_t requestId);
@@ -73,6 +77,7 @@ class KAVOClient {
 
  private:
   uint32_t m_replyLimitSeconds;
+  const char16_t* m_serverPipe;
   platform::WaitObject* m_stopObject;
 };
 

@@ -137,14 +137,14 @@ TEST(CBlackListFailures, MissingFileAndMalformedXmlAreTracedAndFindNothing) {
   char16_t name[kBlackListNameChars] = u"unchanged";
   std::string missing = env.Root() + "/none/BlackList.xml";
   EXPECT_FALSE(CBlackList(platform::Utf8ToUtf16(missing)).Check(name));
-  EXPECT_TRUE(traces.WaitFor(u"[Check] open file " + platform::Utf8ToUtf16(missing) + u" failed. err = 2"));
+  EXPECT_FALSE(traces.Matching("[Check] open file " + missing + " failed. err = 2").empty());
 
   CreateKey(platform::HKEY_LOCAL_MACHINE, kNetWarden);
   std::string malformed = env.Root() + "/BlackList.xml";
   // The installed product comes after the fault, so nothing is found.
   velmora::test::WriteFile(malformed, "<BlackList>\n<Product name=\"A\">\n</BlackList>\n" + Named("B", Lm(kNetWarden)));
   EXPECT_FALSE(CBlackList(platform::Utf8ToUtf16(malformed)).Check(name));
-  EXPECT_TRUE(traces.WaitFor(u"[Check] Parse error at line 3 u:mismatched tag"));
+  EXPECT_FALSE(traces.Matching("[Check] Parse error at line 3 u:mismatched tag").empty());
   EXPECT_EQ(std::u16string(name), u"unchanged");
 }
 
@@ -153,7 +153,7 @@ TEST(CBlackListFailures, TheListBesideTheProgramIsNamedAndTraced) {
   velmora::test::TraceRecorder traces;
   CBlackList list;
   EXPECT_EQ(list.ListPath(), platform::Utf8ToUtf16(VELMORA_TEST_BIN_DIR "/BlackList.xml"));
-  EXPECT_TRUE(traces.WaitFor(u"[CBlackList] BlackListXML: " + list.ListPath()));
+  EXPECT_FALSE(traces.Matching("[CBlackList] BlackListXML: " + platform::Utf16ToUtf8(list.ListPath())).empty());
 }
 
 }  // namespace

@@ -298,7 +298,7 @@ TEST_F(JobTest, ReportWithNothingUnreportedSendsNoReport) {
   CommandPipeStandIn service(ReportService(u"0\t0", u"0"));
   CTimerReportVLMURLS job(&TestClock);
   job.DoWork();
-  EXPECT_TRUE(traces.WaitFor(u"[CTimerReportVLMURLS::DoWork]No record need to report"));
+  EXPECT_FALSE(traces.Matching("[CTimerReportVLMURLS::DoWork]No record need to report").empty());
   std::vector<std::u16string> requests = service.Requests();
   ASSERT_EQ(requests.size(), 1u);
   Fields query = CommandPipeStandIn::Fields(requests[0]);
@@ -313,7 +313,7 @@ struct ReportCase {
   std::u16string reportResult;  // the report's answer
   std::u16string askedSince;
   Fields reported;              // the report's fields after its request id
-  const char16_t* trace;
+  const char* trace;
   std::pair<uint32_t, uint32_t> markAfter;
 };
 
@@ -327,7 +327,7 @@ TEST_P(ReportJobTest, ReportsEachRowOnceAndKeepsTheMark) {
   CommandPipeStandIn service(ReportService(c.rows, c.reportResult));
   CTimerReportVLMURLS job(&TestClock);
   job.DoWork();
-  EXPECT_TRUE(traces.WaitFor(c.trace));
+  EXPECT_FALSE(traces.Matching(c.trace).empty());
   std::vector<std::u16string> requests = service.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(CommandPipeStandIn::Fields(requests[0]).at(2), c.askedSince);
@@ -337,8 +337,8 @@ TEST_P(ReportJobTest, ReportsEachRowOnceAndKeepsTheMark) {
   EXPECT_EQ(StoredMark(), c.markAfter);
 }
 
-constexpr char16_t kAccepted[] = u"[CTimerReportVLMURLS::DoWork]Report to server successfully";
-constexpr char16_t kRefused[] = u"[CTimerReportVLMURLS::DoWork]Report to server fail";
+constexpr char kAccepted[] = "[CTimerReportVLMURLS::DoWork]Report to server successfully";
+constexpr char kRefused[] = "[CTimerReportVLMURLS::DoWork]Report to server fail";
 
 INSTANTIATE_TEST_SUITE_P(
     CTimerReportVLMURLS, ReportJobTest,
@@ -392,7 +392,7 @@ TEST_F(JobTest, EveryListedAddressIsFetchedInOrder) {
 
 TEST_F(JobTest, AFailedListFetchIsTracedAndFetchesNothing) {
   CTimerChkNonScoredURL(&TestClock).DoWork();
-  EXPECT_TRUE(traces.WaitFor(u"[CTimerChkNonScoredURL::DoWork] GetNonScoredURL() failed. err = -1"));
+  EXPECT_FALSE(traces.Matching("[CTimerChkNonScoredURL::DoWork] GetNonScoredURL() failed. err = -1").empty());
 }
 
 TEST_F(JobTest, APublishedConflictNameIsClearedWhenTheCheckFindsNone) {
@@ -401,7 +401,7 @@ TEST_F(JobTest, APublishedConflictNameIsClearedWhenTheCheckFindsNone) {
   old.copy(block.ConflictProduct, old.size());
   CTimerChkConflictProduct(&TestClock).DoWork();
   EXPECT_EQ(block.ConflictProduct[0], u'\0');
-  EXPECT_TRUE(traces.WaitFor(u"[CTimerChkConflictProduct::DoWork] >>>"));
+  EXPECT_FALSE(traces.Matching("[CTimerChkConflictProduct::DoWork] >>>").empty());
 }
 
 }  // namespace
