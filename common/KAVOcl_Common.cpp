@@ -135,7 +135,7 @@ int KAVOClient::Send(const std::u16string& text) {
 int KAVOClient::SendAndRecv(const std::u16string& text, CPipeServer& replyServer, int32_t requestId) {
   std::u16string replyName = ReplyPipeName(requestId);
   bool sent = PipeSendAndRecvW(text.c_str(), MessageBytes(text), replyName.c_str(), m_serverPipe,
-                               replyServer, m_replyLimitSeconds);
+                               replyServer, m_replyLimitSeconds, m_stopObject);
   if (!sent) DebugTraceW(5, kModule, __LINE__, u"PipeSendAndRecv Failed!");
   DebugTraceW(8, kModule, __LINE__, u"[KAVOClient] SendAndRecv %s", text.c_str());
   return sent ? 0 : -1;
@@ -157,8 +157,8 @@ int KAVOClient::Call(const CCmdProtocol& request, int32_t requestId, std::u16str
   return Recv(replyServer, reply);
 }
 
-CServiceCall::CServiceCall(const char16_t* command, uint32_t replyLimitSeconds)
-    : m_requestId(MakeRequestId()), m_reply(nullptr, 0), m_client(replyLimitSeconds) {
+CServiceCall::CServiceCall(const char16_t* command, uint32_t replyLimitSeconds, platform::WaitObject* stopObject)
+    : m_requestId(MakeRequestId()), m_reply(nullptr, 0), m_client(replyLimitSeconds, KAVOClient::kServicePipe, stopObject) {
   m_request.Add(command).AddInt(m_requestId);
 }
 

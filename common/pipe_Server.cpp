@@ -24,6 +24,8 @@ std::u16string BoundedPipeName(const char16_t* pipeName) {
   return name;
 }
 
+bool Signalled(platform::WaitObject* object) { return object != nullptr && object->TestSignalled(); }
+
 }  // namespace
 
 CPipeServer::CPipeServer() : m_buf(new (std::nothrow) char[kBufferBytes]) {}
@@ -48,7 +50,8 @@ bool CPipeServer::InitialWithEvent(const char16_t* pipeName, platform::Event* ev
   return Initial(1, pipeName, userObject);
 }
 
-bool CPipeServer::InitialWithTimer(const char16_t* pipeName, uint32_t replyLimitSeconds) {
+bool CPipeServer::InitialWithTimer(const char16_t* pipeName, uint32_t replyLimitSeconds,
+                                   platform::WaitObject* stopObject) {
   // The timer lives in this process only, so servers on different threads never share one.
   std::unique_ptr<platform::WaitableTimer> timer = platform::WaitableTimer::Create(true);
   if (!timer) {
@@ -60,6 +63,7 @@ bool CPipeServer::InitialWithTimer(const char16_t* pipeName, uint32_t replyLimit
     m_ownedUserObject = std::move(timer);
   }
   m_replyLimitSeconds = replyLimitSeconds;
+  m_stopObject = stopObject;
   return Initial(1, pipeName, m_timer);
 }
 
@@ -197,6 +201,8 @@ CPipeServer::Step CPipeServer::WaitStep(std::string& output) {
   if (listenerIndex != SIZE_MAX) handles.push_back(m_listener.get());
   const size_t userIndex = m_userObject != nullptr ? handles.size() : SIZE_MAX;
   if (userIndex != SIZE_MAX) handles.push_back(m_userObject);
+  const size_t stopIndex = m_stopObject != nullptr ? handles.size() : SIZE_MAX;
+  if (stopIndex != SIZE_MAX) handles.push_back(m_stopObject);
 
   uint32_t timeout = NextDeadlineMs(now);
   uint32_t result = platform::WAIT_TIMEOUT;
@@ -213,7 +219,7 @@ CPipeServer::Step CPipeServer::WaitStep(std::string& output) {
   m_rearmReplyLimit = result != platform::WAIT_TIMEOUT;
   if (result != platform::WAIT_TIMEOUT) {
     size_t index = result - platform::WAIT_OBJECT_0;
-    if (index == userIndex) return Step::UserObject;
+    if (index == userIndex || index == stopIndex) return Step::UserObject;
     if (index == listenerIndex) {
       TakeClient(now);
     } else if (ReadClient(index, now, output)) {
@@ -238,7 +244,7 @@ bool CPipeServer::FetchCmd(std::string& output) {
   m_rearmReplyLimit = true;
   for (;;) {
     Step step = WaitStep(output);
-    if (step == Step::UserObject || (m_userObject != nullptr && m_userObject->TestSignalled())) {
+    if (step == Step::UserObject || Signalled(m_userObject) || Signalled(m_stopObject)) {
       DebugTraceW(5, kModule, __LINE__, u"[CPipeServer::FetchCmd] User define object is not signaled!");
       step = Step::UserObject;
     }

@@ -36,8 +36,8 @@ void CPipeClient::Close() { m_connection.reset(); }
 
 bool PipeSendAndRecvW(const char16_t* message, size_t byteCount, const char16_t* replyName,
                       const char16_t* serverName, CPipeServer& replyServer,
-                      uint32_t replyLimitSeconds) {
-  if (!replyServer.InitialWithTimer(replyName, replyLimitSeconds)) {
+                      uint32_t replyLimitSeconds, platform::WaitObject* stopObject) {
+  if (!replyServer.InitialWithTimer(replyName, replyLimitSeconds, stopObject)) {
     DebugTraceW(5, kModule, __LINE__, u"[PipeSendAndRecvW] Initial pipe server failed!");
     return false;
   }

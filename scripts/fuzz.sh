@@ -4,8 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON \
-  -DVELMORA_WERROR=ON >/dev/null
+  -DVELMORA_WERROR=ON "${launcher[@]}" >/dev/null
 cmake --build build-fuzz --target velmora_fuzzers -j "$(nproc)"
 shopt -s nullglob
 for target in build-fuzz/fuzzers/*; do

@@ -60,8 +60,10 @@ class KAVOClient {
   static constexpr char16_t kServicePipe[] = u"KAVONamePipe";
 
   // serverPipe: the pipe requests go to; the tray sends its reload request to the reload program's.
-  explicit KAVOClient(uint32_t replyLimitSeconds = kReplyLimitSeconds, const char16_t* serverPipe = kServicePipe)
-      : m_replyLimitSeconds(replyLimitSeconds), m_serverPipe(serverPipe) {}
+  // stopObject (may be null) ends a wait for a reply at once, like the reply limit does.
+  explicit KAVOClient(uint32_t replyLimitSeconds = kReplyLimitSeconds, const char16_t* serverPipe = kServicePipe,
+                      platform::WaitObject* stopObject = nullptr)
+      : m_replyLimitSeconds(replyLimitSeconds), m_serverPipe(serverPipe), m_stopObject(stopObject) {}
 
   // One-way request to the server pipe: 0, or the last error.
   int Send(const std::u16string& text);
@@ -76,6 +78,7 @@ class KAVOClient {
  private:
   uint32_t m_replyLimitSeconds;
   const char16_t* m_serverPipe;
+  platform::WaitObject* m_stopObject;
 };
 
 // ---- typed requests to the service ----
@@ -102,7 +105,9 @@ class CCmdReader {
 // first field (the status).
 class CServiceCall {
  public:
-  explicit CServiceCall(const char16_t* command, uint32_t replyLimitSeconds = KAVOClient::kReplyLimitSeconds);
+  // stopObject (may be null) ends the wait for the reply at once, like the reply limit does.
+  explicit CServiceCall(const char16_t* command, uint32_t replyLimitSeconds = KAVOClient::kReplyLimitSeconds,
+                        platform::WaitObject* stopObject = nullptr);
 
   CCmdProtocol& Request() { return m_request; }
   // 0, or the transport error (the send's result, or -1 when no reply could be fetched).

@@ -3,6 +3,7 @@
 // locks, so the layout is fixed byte for byte.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,3 +32,12 @@ static_assert(offsetof(RMCallbackBlock, WebThreatCount) == 24);
 static_assert(offsetof(RMCallbackBlock, AlertKind) == 28);
 static_assert(offsetof(RMCallbackBlock, Botted) == 36);
 static_assert(offsetof(RMCallbackBlock, ConflictProduct) == 40);
+
+// The block's fields as atomics: the service changes the counters from several threads at once
+// (increments by the URL-filter callback, exchanges by the set-count commands) and sets the alert
+// kind without a lock, while the tray reads them.
+template <typename Field>
+std::atomic_ref<Field> BlockField(Field& field) {
+  static_assert(alignof(Field) >= std::atomic_ref<Field>::required_alignment);
+  return std::atomic_ref<Field>(field);
+}

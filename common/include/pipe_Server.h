@@ -34,8 +34,10 @@ class CPipeServer {
   // its own ("PIPE_OBJ_LOCAL_EVENT_<thread id>"), which nobody sets.
   bool InitialWithEvent(const char16_t* pipeName, platform::Event* event);
 
-  // One instance whose every wait for data ends after replyLimitSeconds (0: no limit).
-  bool InitialWithTimer(const char16_t* pipeName, uint32_t replyLimitSeconds);
+  // One instance whose every wait for data ends after replyLimitSeconds (0: no limit), and also
+  // as soon as stopObject (may be null) is signalled.
+  bool InitialWithTimer(const char16_t* pipeName, uint32_t replyLimitSeconds,
+                        platform::WaitObject* stopObject = nullptr);
 
   // Listens on pipeName for count instances (1 to 255); userObject (may be null) ends a receive.
   // true when listening. FetchCmd on a server that failed here fails at once. Whatever the
@@ -76,6 +78,7 @@ class CPipeServer {
   std::unique_ptr<platform::PipeListener> m_listener;
   std::vector<Client> m_clients;
   platform::WaitObject* m_userObject = nullptr;
+  platform::WaitObject* m_stopObject = nullptr;
   std::unique_ptr<platform::WaitObject> m_ownedUserObject;
   platform::WaitableTimer* m_timer = nullptr;
   uint32_t m_replyLimitSeconds = 0;

@@ -30,9 +30,10 @@ class CPipeClient {
   std::unique_ptr<platform::PipeConnection> m_connection;
 };
 
-// Makes replyServer listen on replyName (with the reply limit), then sends the message to
+// Makes replyServer listen on replyName (with the reply limit, and ending early on stopObject
+// when one is given), then sends the message to
 // serverName. true when the reply server listens and the whole request was written; the caller
 // then takes the answer with replyServer.FetchCmd.
 bool PipeSendAndRecvW(const char16_t* message, size_t byteCount, const char16_t* replyName,
                       const char16_t* serverName, CPipeServer& replyServer,
-                      uint32_t replyLimitSeconds);
+                      uint32_t replyLimitSeconds, platform::WaitObject* stopObject = nullptr);

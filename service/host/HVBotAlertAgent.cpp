@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -18,6 +20,7 @@
 #include "kavo_FetchCmd.h"
 #include "kavo_ProcessCmd.h"
 #include "kavo_RegData.h"
+#include "kavo_Schedule.h"
 #include "platform/error.h"
 #include "platform/file_mapping.h"
 #include "platform/profile.h"
@@ -43,6 +46,7 @@ void RunMonitorConfigDirectory(int) { MonitorConfigDirectory(g_hSvcStopEvent.get
 void RunMonitorThread(int) { MonitorThread(g_hSvcStopEvent.get()); }
 void RunMonitorPcapDirectory(int) { MonitorPcapDirectory(g_hSvcStopEvent.get()); }
 void RunSendToBackendThread(int) { _SendToBackendThread(g_hSvcStopEvent.get()); }
+void RunScheduleThread(int) { ScheduleThread(nullptr); }
 void RunFetchCmdThread(int) { FetchCmdThread(); }
 void RunProcessCmdThread(int index) { ProcessCmdThread(index); }
 
@@ -53,6 +57,7 @@ constexpr WorkerThreadEntry kWorkerThreads[] = {
     {u"MonitorThread", &RunMonitorThread, 0},
     {u"MonitorPcapDirectory", &RunMonitorPcapDirectory, 0},
     {u"_SendToBackendThread", &RunSendToBackendThread, 0},
+    {u"ScheduleThread", &RunScheduleThread, 0},
     {u"FetchCmdThread", &RunFetchCmdThread, 0},
     {u"ProcessCmdThread", &RunProcessCmdThread, 0},
     {u"ProcessCmdThread", &RunProcessCmdThread, 1},
@@ -309,5 +314,26 @@ void RmURLFilterNotify(uint32_t Type, uint32_t Protocol, uint32_t Scan, uintptr_
   DebugTraceW(8, kModule, __LINE__, u"[ RmURLFilterNotify] Type: %d, Protocol: %d, Scan: %d", AsInt(Type),
               AsInt(Protocol), AsInt(Scan));
   if (Protocol != kHvpxProtocolHttp || Notify == nullptr) return;
-  DebugTraceW(8, kModule, __LINE__, u"[ RmURLFilterNotify] URL: %s, Score: %d", Notify->URL, AsInt(Notify->Score));
+  // Only the record's own 650 units are read, whether or not the proxy terminated the address.
+  constexpr size_t kRecordUrlChars = sizeof(Notify->URL) / sizeof(char16_t);
+  const char16_t* end = std::find(Notify->URL, Notify->URL + kRecordUrlChars - 1, u'\0');
+  std::u16string address(Notify->URL, end);
+  uint32_t score = Notify->Score;
+  DebugTraceW(8, kModule, __LINE__, u"[ RmURLFilterNotify] URL: %s, Score: %d", address.c_str(), AsInt(score));
+  // The threshold is rewritten by the URL-filter command on another thread.
+  uint32_t threshold = std::atomic_ref<uint32_t>(g_UrlFilterConfig.CredScrThreshold).load();
+  if (score <= threshold) {
+    AddOneEvent({0, 1, 1, address});
+    if (GetConfig()->AlertMe == 1) {
+      BlockField(g_pRMCallbackBlock->AlertKind).store(1);
+      g_hAlertMeEvent->Set();
+    }
+    BlockField(g_pRMCallbackBlock->WebThreatCount).fetch_add(1);
+  }
+  BlockField(g_pRMCallbackBlock->WebQueryCount).fetch_add(1);
+  if (score == kHvpxUnratedScore) {
+    AddNonScoredURL(address);
+  } else {
+    RemoveNonScoredURL(address);
+  }
 }

@@ -172,6 +172,19 @@ uint32_t CRegData::SetLastVLMtimestamp(uint32_t timestamp) {
                       SetDword(m_productKey, u"VLMreporttimestamp", timestamp));
 }
 
+uint32_t CRegData::GetReportMark(uint32_t& time, uint32_t& count) {
+  uint32_t error = QueryDword(m_productKey, u"VLMreportmarktime", time);
+  if (error == platform::ERROR_SUCCESS) error = QueryDword(m_productKey, u"VLMreportmarkcount", count);
+  if (error != platform::ERROR_SUCCESS) time = count = 0;
+  return error;
+}
+
+uint32_t CRegData::SetReportMark(uint32_t time, uint32_t count) {
+  uint32_t error = SetDword(m_productKey, u"VLMreportmarktime", time);
+  if (error == platform::ERROR_SUCCESS) error = SetDword(m_productKey, u"VLMreportmarkcount", count);
+  return TraceFailure(__LINE__, u"[CRegData::SetReportMark] RegSetValueEx failed. err = %d", error);
+}
+
 uint32_t CRegData::GetURLDNSQuery(uint32_t& enabled) {
   platform::RegKey key;
   uint32_t error =

@@ -47,6 +47,10 @@ class CRegData {
   // When "VLMreporttimestamp" cannot be read it is written as 0 and 0 is the answer; always 0.
   uint32_t GetLastVLMtimestamp(uint32_t& timestamp);
   uint32_t SetLastVLMtimestamp(uint32_t timestamp);
+  // How many rows of the second "time" the last accepted report of dangerous addresses held
+  // ("VLMreportmarktime", "VLMreportmarkcount"); both 0 when they cannot be read.
+  uint32_t GetReportMark(uint32_t& time, uint32_t& count);
+  uint32_t SetReportMark(uint32_t time, uint32_t count);
 
   uint32_t GetURLDNSQuery(uint32_t& enabled);
   uint32_t SetURLDNSQuery(uint32_t enabled);

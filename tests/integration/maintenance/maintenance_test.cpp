@@ -63,10 +63,8 @@ class MaintenanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     install = env.MakeInstallation();
-    // Their own issues stage these two; any file of the name serves the copy.
-    WriteFile(install + "CorvaneUI", "#!/bin/sh\n");
+    // The copies keep each file's mode: two of them get modes of their own.
     fs::permissions(install + "CorvaneUI", static_cast<fs::perms>(0750));
-    WriteFile(install + "SrvCtl.so", "library");
     fs::permissions(install + "SrvCtl.so", static_cast<fs::perms>(0640));
     netcfg = env.Root() + "/network";
     ::setenv("VELMORA_NETCFG_DIR", netcfg.c_str(), 1);
