@@ -92,7 +92,8 @@ TEST_F(ServiceTest, CountersKeepTheirWholeUnsignedRangeAcrossARun) {
     std::filesystem::create_directories(install + "Config");
     WriteFile(ConfigFile(), std::string("[URLFilter]\nWebQueryCount=") + value + "\nWebThreatCount=" + value + "\n");
     pid_t pid = StartConsoleAndWaitUntilRunning();
-    EXPECT_EQ(std::to_string(ReadBlock().WebQueryCount), value);
+    // The counters are loaded after the worker threads have started.
+    EXPECT_TRUE(WaitUntil([&] { return std::to_string(ReadBlock().WebQueryCount) == value; })) << value;
     ::kill(pid, SIGINT);
     EXPECT_EQ(WaitForExit(pid), 0);
     char saved[32] = "";
