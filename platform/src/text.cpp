@@ -185,21 +185,26 @@ std::string FormatInteger(const Directive& directive, char conversion, va_list& 
   }
 }
 
+// A precision bounds the argument: "%.*s" may name text that has no terminator, so nothing
+// past the precision is read.
+template <typename TextChar>
+size_t BoundedLength(const TextChar* text, int precision) {
+  size_t length = 0;
+  while ((precision < 0 || length < static_cast<size_t>(precision)) && text[length] != 0) ++length;
+  return length;
+}
+
 template <typename CharT>
 void FormatString(std::basic_string<CharT>& out, const Directive& directive, bool wide, va_list& args) {
   size_t from = out.size();
   if (wide) {
     const char16_t* text = va_arg(args, const char16_t*);
     if (text == nullptr) text = u"(null)";
-    size_t length = WideLength(text);
-    if (directive.precision >= 0) length = std::min(length, static_cast<size_t>(directive.precision));
-    AppendText(out, std::u16string_view(text, length));
+    AppendText(out, std::u16string_view(text, BoundedLength(text, directive.precision)));
   } else {
     const char* text = va_arg(args, const char*);
     if (text == nullptr) text = "(null)";
-    size_t length = std::strlen(text);
-    if (directive.precision >= 0) length = std::min(length, static_cast<size_t>(directive.precision));
-    AppendNarrow(out, std::string_view(text, length));
+    AppendNarrow(out, std::string_view(text, BoundedLength(text, directive.precision)));
   }
   Pad(out, from, directive);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <memory>
 
 namespace platform {
 namespace {
@@ -78,6 +79,15 @@ TEST(FormatW, WindowsConversions) {
 TEST(FormatA, NarrowConversionsAndWideArguments) {
   EXPECT_EQ(StringFormatA("%s=%d", "debuglevel", 8), "debuglevel=8");
   EXPECT_EQ(StringFormatA("%S %ls", u"\u00E9", u"x"), "\xC3\xA9 x");
+}
+
+// Text named by "%.*s" may have no terminator: nothing past the precision is read (the sanitizer
+// reports a read past these heap buffers).
+TEST(FormatA, PrecisionBoundsUnterminatedText) {
+  std::unique_ptr<char[]> narrow(new char[4]{'N', 'I', 'C', 'K'});
+  EXPECT_EQ(StringFormatA("[%.*s]", 4, narrow.get()), "[NICK]");
+  std::unique_ptr<char16_t[]> wide(new char16_t[2]{u'o', u'k'});
+  EXPECT_EQ(StringFormatW(u"[%.*s|%.1S]", 2, wide.get(), narrow.get()), u"[ok|N]");
 }
 
 TEST(FormatW, BoundedOutputIsCutAndTerminated) {
